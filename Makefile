@@ -1,0 +1,53 @@
+# Entry points: `make` builds the Linux deliverable, `make run` runs it on the
+# example pedigree, `make test` builds everything and runs every test.
+JOBS    ?= $(shell nproc)
+CMAKE   := cmake -G Ninja -DMORVAK_WERROR=ON
+WINE_ENV = WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/wineprefix
+
+.PHONY: all linux windows winrules sanitize run test unit e2e e2e-windows fuzz fuzz-long bench deps clean
+
+all: linux
+
+deps:
+	@tools/deps.sh native
+
+linux: deps
+	$(CMAKE) -S . -B build/linux -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/linux -j $(JOBS)
+
+# The same sources, natively, with the Windows rules: for the tests and the sanitizers.
+winrules: deps
+	$(CMAKE) -S . -B build/winrules -DCMAKE_BUILD_TYPE=Release -DMORVAK_RULES=windows >/dev/null
+	cmake --build build/winrules -j $(JOBS)
+
+windows:
+	@tools/deps.sh native windows
+	$(CMAKE) -S . -B build/windows -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
+	cmake --build build/windows -j $(JOBS)
+
+sanitize: deps
+	$(CMAKE) -S . -B build/asan-linux -DCMAKE_BUILD_TYPE=Debug -DMORVAK_SANITIZE=ON -DMORVAK_RULES=gnulinux >/dev/null
+	cmake --build build/asan-linux -j $(JOBS)
+	$(CMAKE) -S . -B build/asan-windows -DCMAKE_BUILD_TYPE=Debug -DMORVAK_SANITIZE=ON -DMORVAK_RULES=windows >/dev/null
+	cmake --build build/asan-windows -j $(JOBS)
+
+run: linux
+	@rm -rf scratch/run && mkdir -p scratch/run
+	@cp examples/PrunedPedFile1.dat scratch/run/
+	@cd scratch/run && ../../build/linux/morvakelstrand; echo "exit status: $$?"
+	@echo "--- scratch/run/taldrex.codes (first lines)"; head -n 8 scratch/run/taldrex.codes
+	@echo "--- scratch/run/taldrex.zkv (first lines)"; head -n 12 scratch/run/taldrex.zkv
+
+test: linux winrules windows sanitize
+	cd build/linux && ctest --output-on-failure -j $(JOBS)
+	cd build/winrules && ctest --output-on-failure -j $(JOBS)
+	cd build/asan-linux && ctest --output-on-failure -j $(JOBS)
+	cd build/asan-windows && ctest --output-on-failure -j $(JOBS)
+	python3 tests/e2e/run_cases.py --program build/windows/morvakelstrand.exe --rules windows --wine
+
+bench: linux
+	@echo "bench: not yet wired"
+
+clean:
+	rm -rf build scratch

@@ -1,0 +1,44 @@
+// Thin wrapper over the system's file calls: POSIX descriptors on Linux,
+// the C runtime's descriptor calls on Windows. Behaviour rules live in the
+// file layer; this unit only hides which system call does the work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mk::sys {
+
+// Every call returns false (or -1) on failure and leaves the error number
+// in err.
+int open_for_reading(const char* name, int& err);
+int open_for_writing(const char* name, int& err);  // created when absent, never emptied
+long read_some(int fd, void* buf, std::size_t cap, int& err);
+bool write_all(int fd, const void* buf, std::size_t n, int& err);
+bool rewind_to_start(int fd, int& err);
+bool cut_at_current_position(int fd, int& err);
+void close_fd(int fd);
+
+bool is_regular_file(int fd);
+bool is_directory_fd(int fd);
+bool is_directory_path(const char* name);
+bool is_empty_file(int fd);
+bool same_file(int fd, const char* name);
+
+// Moves a descriptor that took the place of a standard stream above 2.
+int move_above_standard(int fd, int& err);
+
+void set_binary_mode(int fd);
+const char* error_text(int err);
+
+int error_no_such_file();
+int error_access();
+int error_is_directory();
+int error_no_memory();
+
+// Flush results below the normal range to zero; with operands_too, take
+// such operands as zero as well.
+void set_flush_to_zero(bool operands_too);
+
+[[noreturn]] void exit_now(int status);
+
+}  // namespace mk::sys
