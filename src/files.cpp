@@ -180,6 +180,9 @@ LinuxReport linux_read_fault(const ReadResult& r, int unit) {
     case Fault::read_type:
         return {"An INTEGER value was repeated into a REAL item" + unit_suffix(unit), 8};
     case Fault::real_range: return {"The REAL value " + r.text + " is out of range" + unit_suffix(unit), 8};
+    case Fault::quoted_value: return {"A quoted value was found in a numeric field" + unit_suffix(unit), 8};
+    case Fault::parenthesised_value:
+        return {"A parenthesised value was found in a numeric field" + unit_suffix(unit), 8};
     case Fault::no_memory: return {system_error(sys::error_no_memory(), "read", unit), 8};
     case Fault::none: break;
     }

@@ -1,0 +1,469 @@
+// Line layout: how numbers become characters and how lines are joined.
+//
+// Every digit string is the exact value of the double rounded once, ties to
+// even. The element and code lines (tens of millions per run) go through
+// put_int_field and put_fixed_field, which round in integer arithmetic from
+// the double's bits and write two digits per step; the rare free-format
+// doubles go through std::to_chars with a precision, which is exact.
+#include "lineout.h"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+namespace mk {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint64_t sign_mask = std::uint64_t{1} << 63;
+constexpr std::uint64_t exponent_mask = std::uint64_t{0x7ff} << 52;
+constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << 52) - 1;
+constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
+
+constexpr std::uint64_t pow10[20] = {
+    1u,
+    10u,
+    100u,
+    1000u,
+    10000u,
+    100000u,
+    1000000u,
+    10000000u,
+    100000000u,
+    1000000000u,
+    10000000000u,
+    100000000000u,
+    1000000000000u,
+    10000000000000u,
+    100000000000000u,
+    1000000000000000u,
+    10000000000000000u,
+    100000000000000000u,
+    1000000000000000000u,
+    10000000000000000000u,
+};
+
+// Up to this many decimals a field is rounded in 128-bit integers:
+// mantissa * 10^17 < 2^110.
+constexpr int exact_integer_decimals = 17;
+
+struct DigitPairs {
+    char at[200];
+    constexpr DigitPairs() : at() {
+        for (int i = 0; i < 100; ++i) {
+            at[2 * i] = static_cast<char>('0' + i / 10);
+            at[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs digit_pairs;
+
+int clamp_width(int w) { return w < 0 ? 0 : (w > max_field_width ? max_field_width : w); }
+
+bool sign_bit_of(std::uint64_t bits) { return (bits & sign_mask) != 0; }
+bool is_nan_or_infinity(std::uint64_t bits) { return (bits & exponent_mask) == exponent_mask; }
+bool is_zero_or_subnormal(std::uint64_t bits) { return (bits & exponent_mask) == 0; }
+
+// Number of decimal digits of v, 1 for 0.
+int count_digits(std::uint64_t v) {
+    const int t = (static_cast<int>(std::bit_width(v | 1u)) * 1233) >> 12;  // bits * log10(2)
+    return t + 1 - ((v | 1u) < pow10[t] ? 1 : 0);
+}
+
+// Writes the last n digits of v (leading zeros included) so that they end
+// at end; returns where they begin. 32-bit values take the cheaper divisions.
+template <typename U>
+char* write_digits_backwards(char* end, U v, int n) {
+    for (; n >= 2; n -= 2) {
+        end -= 2;
+        std::memcpy(end, digit_pairs.at + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (n == 1) *--end = static_cast<char>('0' + v % 10);
+    return end;
+}
+
+char* write_digits_backwards(char* end, std::uint64_t v, int n) {
+    if (v <= 0xffffffffu) return write_digits_backwards<std::uint32_t>(end, static_cast<std::uint32_t>(v), n);
+    return write_digits_backwards<std::uint64_t>(end, v, n);
+}
+
+// Eight digits of v < 10^8 at p, as two independent halves.
+void write_4_digits(char* p, std::uint32_t v) {
+    std::memcpy(p, digit_pairs.at + 2 * (v / 100), 2);
+    std::memcpy(p + 2, digit_pairs.at + 2 * (v % 100), 2);
+}
+void write_8_digits(char* p, std::uint32_t v) {
+    write_4_digits(p, v / 10000);
+    write_4_digits(p + 4, v % 10000);
+}
+
+// Blanks over the w columns at out, eight at a time (the fields are short
+// and a call to memset costs more than the field).
+void fill_blanks(char* out, int w) {
+    constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
+    if (w < 8) {
+        for (int i = 0; i < w; ++i) out[i] = ' ';
+        return;
+    }
+    for (int i = 0; i + 8 <= w; i += 8) std::memcpy(out + i, &eight_blanks, 8);
+    std::memcpy(out + w - 8, &eight_blanks, 8);
+}
+
+std::size_t put_asterisks(char* out, int w) {
+    std::memset(out, '*', static_cast<std::size_t>(w));
+    return static_cast<std::size_t>(w);
+}
+
+// t right-aligned (or left-aligned) in w columns; asterisks when too wide.
+std::size_t put_aligned(char* out, std::string_view t, int w, bool right) {
+    const auto width = static_cast<std::size_t>(w);
+    if (t.size() > width) return put_asterisks(out, w);
+    const std::size_t pad = width - t.size();
+    if (right) {
+        std::memset(out, ' ', pad);
+        std::memcpy(out + pad, t.data(), t.size());
+    } else {
+        std::memcpy(out, t.data(), t.size());
+        std::memset(out + t.size(), ' ', pad);
+    }
+    return width;
+}
+
+std::uint32_t magnitude_of(std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return v < 0 ? 0u - u : u;
+}
+
+// ---- The rules in which the two builds differ, side by side.
+
+// Texts of the values that have no digits. Windows: NaN whatever its sign.
+std::string_view special_text(std::uint64_t bits, Rules r) {
+    const bool nan = (bits & fraction_mask) != 0;
+    const bool negative = sign_bit_of(bits);
+    if (is_windows(r)) {
+        if (nan) return "NaN";
+        return negative ? "-Infinity" : "Infinity";
+    }
+    if (nan) return negative ? "-NaN" : "NaN";
+    return negative ? "-Inf" : "Inf";
+}
+
+// In a field, Windows right-aligns those texts, Linux left-aligns them.
+bool special_right_aligned(Rules r) { return is_windows(r); }
+
+// Windows takes a subnormal value for a zero of its sign; Linux writes it.
+double shown_magnitude(std::uint64_t bits, Rules r) {
+    if (is_windows(r) && is_zero_or_subnormal(bits)) return 0.0;
+    return std::bit_cast<double>(bits & ~sign_mask);
+}
+
+// A field's minus sign: Windows follows the sign bit alone (-0 and -1e-9
+// show it); Linux shows it only in front of a nonzero digit.
+bool field_shows_minus(bool sign_bit, bool rounds_to_zero, Rules r) {
+    if (is_windows(r)) return sign_bit;
+    return sign_bit && !rounds_to_zero;
+}
+
+// ---- Fixed-point fields.
+
+// Layout of a field text: [-][integer digits or 0].[d decimals]. The 0
+// before the point is written only where the field has a column to spare.
+struct FieldShape {
+    int len;  // characters written, the optional 0 included
+    bool leading_zero;
+    bool fits;
+};
+
+FieldShape shape_field(bool minus, int integer_digits, int d, int w) {
+    const int len = (minus ? 1 : 0) + integer_digits + 1 + d;
+    if (len > w) return {len, false, false};
+    const bool zero = integer_digits == 0 && len < w;
+    return {len + (zero ? 1 : 0), zero, true};
+}
+
+// |v| * 10^d rounded to an integer, exactly, ties to even; nothing when it
+// may not fit 64 bits. |v| = m * 2^-s with a 53-bit m.
+std::optional<std::uint64_t> scaled_rounded(std::uint64_t bits, int d) {
+    const auto biased = static_cast<int>((bits & exponent_mask) >> 52);
+    if (biased == 0) return 0;  // zero or subnormal: far below half of 10^-17
+    const int s = 1075 - biased;
+    if (s <= 0) return std::nullopt;  // 2^52 or more
+    if (s >= 111) return 0;           // m * 10^d < 2^110, below half of 2^s
+    const u128 p = static_cast<u128>((bits & fraction_mask) | hidden_bit) * pow10[d];
+    const u128 q = p >> s;
+    const u128 rest = p - (q << s);
+    const u128 half = static_cast<u128>(1) << (s - 1);
+    const bool up = rest > half || (rest == half && (q & 1) != 0);
+    const u128 rounded = q + (up ? 1 : 0);
+    if (rounded > ~std::uint64_t{0}) return std::nullopt;
+    return static_cast<std::uint64_t>(rounded);
+}
+
+// The field from q = |v| * 10^d rounded, d <= exact_integer_decimals.
+std::size_t put_scaled_field(char* out, std::uint64_t q, bool sign_bit, int w, int d, Rules r) {
+    std::uint64_t whole;
+    std::uint64_t fraction;
+    if (d == 8) {  // the element lines' field: division by a constant
+        whole = q / 100000000u;
+        fraction = q % 100000000u;
+    } else {
+        whole = q / pow10[d];
+        fraction = q % pow10[d];
+    }
+    const int integer_digits = whole != 0 ? count_digits(whole) : 0;
+    const bool minus = field_shows_minus(sign_bit, q == 0, r);
+    const FieldShape shape = shape_field(minus, integer_digits, d, w);
+    if (!shape.fits) return put_asterisks(out, w);
+
+    fill_blanks(out, w - shape.len);
+    char* p = out + w - d;
+    if (d == 8)
+        write_8_digits(p, static_cast<std::uint32_t>(fraction));
+    else
+        write_digits_backwards(out + w, fraction, d);
+    *--p = '.';
+    if (integer_digits != 0)
+        p = write_digits_backwards(p, whole, integer_digits);
+    else if (shape.leading_zero)
+        *--p = '0';
+    if (minus) *--p = '-';
+    return static_cast<std::size_t>(w);
+}
+
+// Any finite value with any number of decimals, through std::to_chars.
+std::size_t put_wide_field(char* out, std::uint64_t bits, int w, int d, Rules r) {
+    char t[512];  // 309 integer digits, the point, max_field_width decimals
+    const auto res = std::to_chars(t, t + sizeof t, shown_magnitude(bits, r), std::chars_format::fixed, d);
+    if (res.ec != std::errc()) return put_asterisks(out, w);
+    const auto total = static_cast<int>(res.ptr - t);
+    const int int_len = d > 0 ? total - d - 1 : total;
+    const bool int_zero = int_len == 1 && t[0] == '0';
+    bool all_zero = int_zero;
+    for (int i = int_len + 1; all_zero && i < total; ++i) all_zero = t[i] == '0';
+
+    const int integer_digits = int_zero ? 0 : int_len;
+    const bool minus = field_shows_minus(sign_bit_of(bits), all_zero, r);
+    const FieldShape shape = shape_field(minus, integer_digits, d, w);
+    if (!shape.fits) return put_asterisks(out, w);
+
+    char* p = out + (w - shape.len);
+    std::memset(out, ' ', static_cast<std::size_t>(w - shape.len));
+    if (minus) *p++ = '-';
+    if (shape.leading_zero) *p++ = '0';
+    std::memcpy(p, t + (int_zero ? 1 : 0), static_cast<std::size_t>(total - (int_zero ? 1 : 0)));
+    if (d == 0) p[total - (int_zero ? 1 : 0)] = '.';
+    return static_cast<std::size_t>(w);
+}
+
+// ---- Free-format doubles.
+
+// Number of digits of the integer part of a, 0 when a < 1 (a < 10^22).
+int integer_digits_of(double a) {
+    if (a < 1.0) return 0;
+    int k = 1;
+    for (double p = 10.0; k < 22 && a >= p; p *= 10.0) ++k;
+    return k;
+}
+
+// Room for a fixed-point text of 17 significant digits below 10^17.
+constexpr int fixed_text_room = 24;
+
+// a with n decimals; the point is written even when n is 0.
+std::size_t put_fixed_point(char* out, double a, int n) {
+    const auto res = std::to_chars(out, out + fixed_text_room, a, std::chars_format::fixed, n);
+    auto len = static_cast<std::size_t>(res.ptr - out);
+    if (n == 0) out[len++] = '.';
+    return len;
+}
+
+// a (0.1 <= a < 10^sig) in fixed-point with sig significant digits: sig - k
+// decimals, k the number of integer digits. For sig of 16 or 17 the rounding
+// never carries into a new integer digit: the largest double below 10^k lies
+// at least 1.1e-16 * 10^k below it, farther than half a unit of the 16th
+// digit, so every text keeps exactly sig significant digits.
+std::size_t put_fixed_significant(char* out, double a, int sig) {
+    return put_fixed_point(out, a, sig - integer_digits_of(a));
+}
+
+// One digit, the point, `decimals` digits, E, the exponent's sign and at
+// least exp_digits exponent digits (the exponent of the rounded value).
+std::size_t put_scientific(char* out, double a, int decimals, int exp_digits) {
+    char t[48];
+    const auto res = std::to_chars(t, t + sizeof t, a, std::chars_format::scientific, decimals);
+    const char* e = static_cast<const char*>(std::memchr(t, 'e', static_cast<std::size_t>(res.ptr - t)));
+    const auto mantissa = static_cast<std::size_t>(e - t);
+    std::memcpy(out, t, mantissa);
+    std::size_t n = mantissa;
+    out[n++] = 'E';
+    out[n++] = e[1];
+    const auto digits = static_cast<int>(res.ptr - (e + 2));
+    for (int i = digits; i < exp_digits; ++i) out[n++] = '0';
+    std::memcpy(out + n, e + 2, static_cast<std::size_t>(digits));
+    return n + static_cast<std::size_t>(digits);
+}
+
+// Windows: 25 columns, 17 significant digits. Fixed form for 0 and
+// 0.1 <= K < 10^17, right-aligned in 20 columns and 5 blanks; otherwise the
+// exponent form with three exponent digits, right-aligned in 25.
+std::size_t put_free_double_windows(char* out, std::uint64_t bits) {
+    constexpr int item = 25;
+    constexpr int fixed_columns = 20;
+    if (is_nan_or_infinity(bits)) return put_aligned(out, special_text(bits, Rules::windows), item, true);
+    const double k = shown_magnitude(bits, Rules::windows);
+    char t[48];
+    std::size_t n = 0;
+    if (sign_bit_of(bits)) t[n++] = '-';
+    if (k == 0.0) {
+        n += put_fixed_point(t + n, k, 16);
+    } else if (k >= 0.1 && k < 1e17) {
+        n += put_fixed_significant(t + n, k, 17);
+    } else {
+        n += put_scientific(t + n, k, 16, 3);
+        return put_aligned(out, std::string_view(t, n), item, true);
+    }
+    put_aligned(out, std::string_view(t, n), fixed_columns, true);
+    std::memset(out + fixed_columns, ' ', item - fixed_columns);
+    return item;
+}
+
+// Linux: shortest. 16 significant digits, fixed form for 0.1 <= a < 10^16,
+// otherwise the exponent form with two exponent digits (three from 100);
+// zero of either sign in the exponent form without a minus.
+std::size_t put_free_double_gnulinux(char* out, std::uint64_t bits) {
+    if (is_nan_or_infinity(bits)) {
+        const std::string_view t = special_text(bits, Rules::gnulinux);
+        std::memcpy(out, t.data(), t.size());
+        return t.size();
+    }
+    const double a = shown_magnitude(bits, Rules::gnulinux);
+    if (a == 0.0) return put_scientific(out, a, 15, 2);
+    std::size_t n = 0;
+    if (sign_bit_of(bits)) out[n++] = '-';
+    if (a >= 0.1 && a < 1e16) return n + put_fixed_significant(out + n, a, 16);
+    return n + put_scientific(out + n, a, 15, 2);
+}
+
+}  // namespace
+
+// ---- Item writers.
+
+std::size_t put_int_field(char* out, std::int32_t v, int w) {
+    w = clamp_width(w);
+    const std::uint32_t mag = magnitude_of(v);
+    const int digits = count_digits(mag);
+    const int len = digits + (v < 0 ? 1 : 0);
+    if (len > w) return put_asterisks(out, w);
+    fill_blanks(out, w - len);
+    char* p = write_digits_backwards<std::uint32_t>(out + w, mag, digits);
+    if (v < 0) p[-1] = '-';
+    return static_cast<std::size_t>(w);
+}
+
+std::size_t put_fixed_field(char* out, double v, int w, int d, Rules r) {
+    w = clamp_width(w);
+    d = clamp_width(d);
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    if (is_nan_or_infinity(bits)) return put_aligned(out, special_text(bits, r), w, special_right_aligned(r));
+    if (d <= exact_integer_decimals) {
+        if (const auto q = scaled_rounded(bits, d)) return put_scaled_field(out, *q, sign_bit_of(bits), w, d, r);
+    }
+    return put_wide_field(out, bits, w, d, r);
+}
+
+// Windows: right-aligned in 11 columns, which hold every 32-bit value;
+// Linux: shortest.
+std::size_t put_free_integer(char* out, std::int32_t v, Rules r) {
+    if (is_windows(r)) return put_int_field(out, v, 11);
+    const std::uint32_t mag = magnitude_of(v);
+    const int digits = count_digits(mag);
+    const std::size_t len = static_cast<std::size_t>(digits) + (v < 0 ? 1u : 0u);
+    char* p = write_digits_backwards<std::uint32_t>(out + len, mag, digits);
+    if (v < 0) p[-1] = '-';
+    return len;
+}
+
+std::size_t put_free_double(char* out, double v, Rules r) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    return is_windows(r) ? put_free_double_windows(out, bits) : put_free_double_gnulinux(out, bits);
+}
+
+// ---- Free-format lines.
+
+void FreeLine::append(const char* s, std::size_t len) {
+    if (len > room()) len = room();
+    std::memcpy(buf_ + n_, s, len);
+    n_ += len;
+}
+
+// One blank before the first item and before every further one, except a
+// text right after a text. The Linux description (a blank after every
+// number, the last one dropped) comes to the same.
+void FreeLine::before_item(bool is_text) {
+    if (first_ || !(is_text && prev_text_)) append(" ", 1);
+    first_ = false;
+    prev_text_ = is_text;
+}
+
+FreeLine& FreeLine::text(std::string_view t) {
+    before_item(true);
+    append(t.data(), t.size());
+    return *this;
+}
+
+FreeLine& FreeLine::integer(std::int32_t v) {
+    before_item(false);
+    char item[40];
+    const std::size_t len = put_free_integer(item, v, rules_);
+    if (len <= room()) append(item, len);
+    return *this;
+}
+
+FreeLine& FreeLine::real(double v) {
+    before_item(false);
+    char item[40];
+    const std::size_t len = put_free_double(item, v, rules_);
+    if (len <= room()) append(item, len);
+    return *this;
+}
+
+std::string_view FreeLine::finish() {
+    const std::string_view end = line_end(rules_);
+    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
+    std::memcpy(buf_ + n_, end.data(), len);
+    n_ += len;
+    return {buf_, n_};
+}
+
+// ---- Fixed-width lines.
+
+FixedLine& FixedLine::literal(std::string_view t) {
+    const std::size_t len = t.size() < room() ? t.size() : room();
+    std::memcpy(buf_ + n_, t.data(), len);
+    n_ += len;
+    return *this;
+}
+
+FixedLine& FixedLine::int_field(std::int32_t v, int w) {
+    w = clamp_width(w);
+    if (static_cast<std::size_t>(w) <= room()) n_ += put_int_field(buf_ + n_, v, w);
+    return *this;
+}
+
+FixedLine& FixedLine::fixed_field(double v, int w, int d) {
+    w = clamp_width(w);
+    if (static_cast<std::size_t>(w) <= room()) n_ += put_fixed_field(buf_ + n_, v, w, d, rules_);
+    return *this;
+}
+
+std::string_view FixedLine::finish() {
+    const std::string_view end = line_end(rules_);
+    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
+    std::memcpy(buf_ + n_, end.data(), len);
+    n_ += len;
+    return {buf_, n_};
+}
+
+}  // namespace mk

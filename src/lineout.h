@@ -1,0 +1,79 @@
+// Line layout: free-format lines and fixed-width lines.
+//
+// A line is assembled here in a small fixed buffer and handed over whole,
+// line end included; nothing here allocates or touches a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "rules.h"
+
+namespace mk {
+
+// Line end of every line on standard output and in the two output files.
+inline constexpr std::string_view line_end(Rules r) {
+    return is_windows(r) ? std::string_view("\r\n", 2) : std::string_view("\n", 1);
+}
+
+// Field widths (and numbers of decimals) are taken within 0..max_field_width;
+// the program uses 8, 12, 15 and 16 with 8 decimals.
+inline constexpr int max_field_width = 128;
+
+// Item writers, exported for the tests. Each writes into out and returns the
+// number of characters written. The free-format writers need room for 40
+// characters; the field writers write exactly w characters (w clamped to
+// 0..max_field_width), asterisks when the value does not fit.
+std::size_t put_free_integer(char* out, std::int32_t v, Rules r);  // 11 columns (Windows) or shortest
+std::size_t put_free_double(char* out, double v, Rules r);         // 25 columns (Windows) or shortest
+std::size_t put_int_field(char* out, std::int32_t v, int w);       // w columns, asterisks when too wide
+std::size_t put_fixed_field(char* out, double v, int w, int d, Rules r);  // w columns, d decimals
+
+// A free-format line: one blank before the first item and between any two
+// items except text after text. Both rule sets join items alike; they differ
+// in how wide a number is written.
+//
+// The line holds up to 510 characters before its line end; a text beyond
+// that is cut and a number that does not fit is left out.
+class FreeLine {
+public:
+    explicit FreeLine(Rules r) : rules_(r) {}
+    FreeLine& text(std::string_view t);
+    FreeLine& integer(std::int32_t v);
+    FreeLine& real(double v);
+    // Appends the line end and returns the finished line; call once.
+    std::string_view finish();
+
+private:
+    void before_item(bool is_text);
+    void append(const char* s, std::size_t len);
+    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
+    Rules rules_;
+    char buf_[512];
+    std::size_t n_ = 0;
+    bool first_ = true;
+    bool prev_text_ = false;
+};
+
+// A fixed-width line: a literal and fields, nothing between them.
+//
+// The line holds up to 254 characters before its line end; a literal beyond
+// that is cut and a field that does not fit is left out.
+class FixedLine {
+public:
+    explicit FixedLine(Rules r) : rules_(r) {}
+    FixedLine& literal(std::string_view t);
+    FixedLine& int_field(std::int32_t v, int w);
+    FixedLine& fixed_field(double v, int w, int d);
+    // Appends the line end and returns the finished line; call once.
+    std::string_view finish();
+
+private:
+    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
+    Rules rules_;
+    char buf_[256];
+    std::size_t n_ = 0;
+};
+
+}  // namespace mk

@@ -1,0 +1,652 @@
+#include "reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mk {
+namespace {
+
+// Hands out a string in refills of at most `chunk` bytes; 1-byte refills
+// keep every line across a refill boundary and so off the plain-line path.
+class StringSource final : public ByteSource {
+public:
+    StringSource(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+    std::size_t fill(unsigned char* buf, std::size_t cap) override {
+        const std::size_t n = std::min({cap, chunk_, text_.size() - at_});
+        std::memcpy(buf, text_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    void rewind() { at_ = 0; }
+
+private:
+    std::string text_;
+    std::size_t chunk_;
+    std::size_t at_ = 0;
+};
+
+constexpr std::size_t whole = Reader::refill_size;
+constexpr std::array<std::size_t, 4> chunk_sizes{whole, 1, 2, 5};
+
+// Each variable starts at a value of its own, so that a kept value and a
+// value written to the wrong variable both show.
+constexpr std::array<std::int32_t, 6> start_ints{-9101, -9102, -9103, -9104, -9105, -9106};
+constexpr double start_finb = -9107.25;
+
+// In the tables: the variable still holds its start value.
+constexpr std::int64_t S = std::numeric_limits<std::int64_t>::min();
+constexpr double SF = start_finb;
+
+const double inf = std::numeric_limits<double>::infinity();
+const double qnan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+const double neg_qnan = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
+
+struct Vars {
+    std::array<std::int32_t, 6> i = start_ints;
+    double f = start_finb;
+    PedRecord rec() { return {i[0], i[1], i[2], i[3], i[4], i[5], f}; }
+};
+
+struct Expect {
+    ReadOutcome outcome;
+    std::string reason;  // fault_reason() of a fault
+    std::array<std::int64_t, 6> ints;
+    double finb;
+};
+
+Expect rec(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::record, "", v, f}; }
+Expect eof(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::end_of_file, "", v, f}; }
+Expect fault(std::string reason, std::array<std::int64_t, 6> v, double f) {
+    return {ReadOutcome::fault, std::move(reason), v, f};
+}
+const std::array<std::int64_t, 6> none_read{S, S, S, S, S, S};
+const std::array<std::int64_t, 6> one_to_six{1, 2, 3, 4, 5, 6};
+
+std::string bad_int(int item) { return "Bad integer for item " + std::to_string(item) + " in list input"; }
+std::string overflow(int item) { return "Integer overflow while reading item " + std::to_string(item); }
+std::string zero_repeat(int item) { return "Zero repeat count in item " + std::to_string(item) + " of list input"; }
+std::string repeat_overflow(int item) {
+    return "Repeat count overflow in item " + std::to_string(item) + " of list input";
+}
+const std::string read_type = "Read type INTEGER where REAL was expected for item 7";
+const std::string bad_real = "Bad real number in item 7 of list input";
+const std::string float_read = "Error during floating point read";
+std::string fault_text(Fault f, int item) {
+    ReadResult r;
+    r.fault = f;
+    r.item = item;
+    return fault_reason(r);
+}
+
+enum class Set { both, windows, gnulinux };
+
+struct Row {
+    std::string name;
+    Set set;
+    std::string input;
+    std::vector<Expect> reads;
+    bool then_eof = true;  // unless the last read faulted, one more read meets the end of file, nothing changed
+};
+
+bool applies(Set s, Rules r) {
+    return s == Set::both || (s == Set::windows) == (r == Rules::windows);
+}
+
+std::string show(std::string_view s) {
+    std::string out;
+    for (const char ch : s) {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (ch == '\t') out += "\\t";
+        else if (static_cast<unsigned char>(ch) >= 0x80) out += "\\x" + std::to_string(static_cast<unsigned char>(ch));
+        else out += ch;
+    }
+    return out;
+}
+
+void check(const Expect& e, const ReadResult& r, const Vars& v) {
+    EXPECT_EQ(r.outcome, e.outcome);
+    if (e.outcome == ReadOutcome::fault) {
+        EXPECT_EQ(fault_reason(r), e.reason);
+    }
+    for (std::size_t k = 0; k < 6; ++k) {
+        const std::int64_t want = e.ints[k] == S ? start_ints[k] : e.ints[k];
+        EXPECT_EQ(v.i[k], want) << "variable " << k + 1;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.f), std::bit_cast<std::uint64_t>(e.finb))
+        << "finb " << v.f << " expected " << e.finb;
+}
+
+void run_row(const Row& row) {
+    for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
+        if (!applies(row.set, rules)) continue;
+        for (const std::size_t chunk : chunk_sizes) {
+            SCOPED_TRACE(row.name + " |" + show(row.input) + "| " +
+                         (rules == Rules::windows ? "windows" : "gnulinux") + " refills of " + std::to_string(chunk));
+            StringSource src(row.input, chunk);
+            Reader reader(src, rules);
+            Vars v;
+            std::vector<Expect> reads = row.reads;
+            if (row.then_eof && reads.back().outcome != ReadOutcome::fault) {
+                Expect last = reads.back();
+                last.outcome = ReadOutcome::end_of_file;
+                reads.push_back(last);
+            }
+            for (std::size_t n = 0; n < reads.size(); ++n) {
+                SCOPED_TRACE("read " + std::to_string(n + 1));
+                const ReadResult r = reader.read(v.rec());
+                check(reads[n], r, v);
+            }
+        }
+    }
+}
+
+// A record "1 2 3 4 5 6 <text>" whose seventh value is under test.
+std::string seventh(std::string_view text) { return "1 2 3 4 5 6 " + std::string(text) + "\n"; }
+
+std::vector<Row> layout_rows() {
+    return {
+        {"single blanks", Set::both, "1 2 3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
+        {"blanks, tabs and commas", Set::both, "1,2 ,\t3 , 4\t\t5  6,0.25\n", {rec(one_to_six, 0.25)}},
+        {"semicolons separate", Set::windows, "1;2 ; 3,4\t;5 6;0.25\n", {rec(one_to_six, 0.25)}},
+        {"semicolon is a character", Set::gnulinux, "1;2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
+        {"record over several lines",
+         Set::both,
+         "\n \n1\n\n  \n2 3\n\t\n4 5 6\n\n0.5\n7 8 9 10 11 12 1.5\n",
+         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}},
+        {"empty file", Set::both, "", {eof(none_read, SF)}},
+        {"blank lines only", Set::both, "  \n\n \t \n", {eof(none_read, SF)}},
+        {"CR LF line ends",
+         Set::both,
+         "1 2 3 4 5 6 0.5\r\n\r\n7 8 9 10 11 12 1.5\r\n",
+         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}},
+        {"lone CR line ends", Set::windows, "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r", {eof(one_to_six, 0.5)}},
+        {"lone CR line ends", Set::gnulinux, "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r",
+         {fault(bad_real, one_to_six, SF)}},
+        {"lone CR between values", Set::windows, "1 2\r3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
+        {"lone CR between values", Set::gnulinux, "1 2\r3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"two CRs between values", Set::windows, "1 2\r\r3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
+        {"CR before the end of file", Set::windows, "1 2 3 4 5 6 0.5\r", {rec(one_to_six, 0.5)}},
+        {"CR before the end of file", Set::gnulinux, "1 2 3 4 5 6 0.5\r", {fault(bad_real, one_to_six, SF)}},
+        // The second CR is put back and dropped with the record, so the LF
+        // then reads as an empty line.
+        {"CR CR LF", Set::windows, "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
+         {rec(one_to_six, 0.5), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
+        {"CR CR LF", Set::gnulinux, "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
+         {fault(bad_real, one_to_six, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
+        {"six values on a line",
+         Set::both,
+         "1 2 3 4 5 6\n0.5 9 9\n7 8 9 10 11 12 13\n",
+         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}},
+        {"more than seven values",
+         Set::both,
+         "1 2 3 4 5 6 0.5 99 98\n7 8 9 10 11 12 13 7 8 9 10 11 12 13\n",
+         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}},
+        {"last line ends at value 7", Set::both, "1 2 3 4 5 6 0.5", {rec(one_to_six, 0.5)}},
+        {"last line ends in blanks", Set::both, "1 2 3 4 5 6 0.5  ", {rec(one_to_six, 0.5)}},
+        {"last line ends in a comma", Set::both, "1 2 3 4 5 6 0.5 , ", {rec(one_to_six, 0.5)}},
+        {"last line ends in other text", Set::both, "1 2 3 4 5 6 0.5 x", {eof(one_to_six, 0.5)}},
+        {"last line ends in a slash", Set::both, "1 2 3 4 5 6 0.5/", {eof(one_to_six, 0.5)}},
+        {"end of file inside a record", Set::both, "1 2 3", {eof({1, 2, 3, S, S, S}, SF)}},
+        {"end of file after a record and blanks", Set::both, "1 2 3 4 5 6 0.5\n  \n",
+         {rec(one_to_six, 0.5)}},
+    };
+}
+
+std::vector<Row> null_and_slash_rows() {
+    return {
+        {"nulls between commas", Set::both, "1,,3,,5,,0.5\n", {rec({1, S, 3, S, 5, S}, 0.5)}},
+        {"null between commas with blanks", Set::both, "1, ,3 4 5 6 7\n", {rec({1, S, 3, 4, 5, 6}, 7.0)}},
+        {"comma first on the first line", Set::both, " , 2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
+        {"semicolon first on the first line", Set::windows, ";2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
+        {"semicolon first on the first line", Set::gnulinux, ";2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
+        {"comma first on a following line joins the line end", Set::both, "1 2\n,3 4 5 6 0.5\n",
+         {rec(one_to_six, 0.5)}},
+        {"comma before and after a line end", Set::both, "1 2,\n,3 4 5 6 0.5\n",
+         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        {"semicolon before, comma after a line end", Set::windows, "1 2;\n,3 4 5 6 0.5\n",
+         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        {"semicolon first on a following line", Set::windows, "1 2\n;3 4 5 6 0.5\n",
+         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        {"semicolon first on a following line", Set::gnulinux, "1 2\n;3 4 5 6 0.5\n",
+         {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}},
+        {"comma first on the next record keeps value 1",
+         Set::both,
+         "1 2 3 4 5 6 0.5\n,8 9 10 11 12 13\n",
+         {rec(one_to_six, 0.5), rec({1, 8, 9, 10, 11, 12}, 13.0)}},
+        {"values kept from the previous record",
+         Set::both,
+         "1 2 3 4 5 6 0.5\n2 ,, 8 /\n",
+         {rec(one_to_six, 0.5), rec({2, 2, 8, 4, 5, 6}, 0.5)}},
+        {"slash after value 4",
+         Set::both,
+         "1 2 3 4/ 9 9 9\n5 6 7 8 9 10 11\n",
+         {rec({1, 2, 3, 4, S, S}, SF), rec({5, 6, 7, 8, 9, 10}, 11.0)}},
+        {"slash first in a record", Set::both, "/ 1 2 3\n", {rec(none_read, SF)}},
+        {"slash first on a following line",
+         Set::both,
+         "1 2 3\n/4 5 6\n7 7 7 7 7 7 7\n",
+         {rec({1, 2, 3, S, S, S}, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
+        {"slash after a comma", Set::both, "1 2,/ 3\n", {rec({1, 2, S, S, S, S}, SF)}},
+        {"slash before value 7", Set::both, "1 2 3 4 5 6/\n", {rec(one_to_six, SF)}},
+        {"fault in value 1 keeps the previous id",
+         Set::both,
+         "1 2 3 4 5 6 0.5\nx 2 3 4 5 6 0.5\n",
+         {rec(one_to_six, 0.5), fault(bad_int(1), one_to_six, 0.5)}},
+        {"header line of words", Set::both, "id sire dam\n1 2 3 4 5 6 0.5\n",
+         {fault(bad_int(1), none_read, SF), rec(one_to_six, 0.5)}},
+    };
+}
+
+std::vector<Row> repeat_rows() {
+    return {
+        {"3*0 as value 2", Set::both, "1 3*0 5 6 0.5\n", {rec({1, 0, 0, 0, 5, 6}, 0.5)}},
+        {"2* as value 5", Set::both, "1 2 3 4 2* 0.5\n", {rec({1, 2, 3, 4, S, S}, 0.5)}},
+        {"2* as value 6 covers value 7",
+         Set::both,
+         "1 2 3 4 5 2*\n8 8 8 8 8 8 8\n",
+         {rec({1, 2, 3, 4, 5, S}, SF), rec({8, 8, 8, 8, 8, 8}, 8.0)}},
+        {"7*1 reaches value 7", Set::both, "7*1\n", {fault(read_type, {1, 1, 1, 1, 1, 1}, SF)}},
+        {"3* nulls first", Set::both, "3* 4 5 6 0.5\n", {rec({S, S, S, 4, 5, 6}, 0.5)}},
+        {"repeat count with leading zeros", Set::both, "1 003*7 5 6 0.5\n", {rec({1, 7, 7, 7, 5, 6}, 0.5)}},
+        {"repeated negative value", Set::both, "1 2*-3 4 5 6 0.5\n", {rec({1, -3, -3, 4, 5, 6}, 0.5)}},
+        {"repeated real", Set::both, seventh("3*0.5"), {rec(one_to_six, 0.5)}},
+        {"repeated null real", Set::both, seventh("5*"), {rec(one_to_six, SF)}},
+        {"repeat count at its limit", Set::both, seventh("200000000*0.5"), {rec(one_to_six, 0.5)}},
+        {"0*5", Set::both, "0*5 2 3 4 5 6 0.5\n", {fault(zero_repeat(1), none_read, SF)}},
+        {"000*5 as value 2", Set::both, "1 000*5\n", {fault(zero_repeat(2), {1, S, S, S, S, S}, SF)}},
+        {"repeat count above its limit", Set::both, "1 200000001*5\n",
+         {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
+        {"huge repeat count", Set::both, "1 99999999999999999999*5\n",
+         {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
+        {"repeat count above its limit at value 7", Set::both, seventh("200000001*0.5"),
+         {fault(repeat_overflow(7), one_to_six, SF)}},
+        {"zero repeat count at value 7", Set::both, seventh("0*0.5"), {fault(zero_repeat(7), one_to_six, SF)}},
+        {"minus before the asterisk", Set::both, "1 -2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"plus before the asterisk", Set::both, "1 +2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"point before the asterisk", Set::both, "1 2.*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"point before the asterisk of a real", Set::both, seventh("2.*0.5"), {fault(bad_real, one_to_six, SF)}},
+        {"sign before the asterisk of a real", Set::both, seventh("-2*0.5"), {fault(bad_real, one_to_six, SF)}},
+        {"blank before the asterisk", Set::both, "1 2 *3 4 5 6 0.5\n", {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}},
+        {"second asterisk", Set::both, "1 2*3*4\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"second asterisk in a real", Set::both, seventh("2*3*4"), {fault(bad_real, one_to_six, SF)}},
+        {"repeat count before the end of file", Set::both, "1 2*", {eof({1, S, S, S, S, S}, SF)}},
+        {"repeat count of a real before the end of file", Set::both, "1 2 3 4 5 6 2*", {eof(one_to_six, SF)}},
+    };
+}
+
+std::vector<Row> integer_rows() {
+    std::vector<Row> rows{
+        {"32-bit limits, signs and leading zeros",
+         Set::both,
+         "2147483647 -2147483648 +5 007 -0 0000000000000000000000000000002147483647 0\n",
+         {rec({2147483647, -2147483648LL, 5, 7, 0, 2147483647}, 0.0)}},
+        {"2147483648", Set::both, "1 2147483648 3\n", {fault(overflow(2), {1, S, S, S, S, S}, SF)}},
+        {"-2147483649", Set::both, "1 2 -2147483649 4\n", {fault(overflow(3), {1, 2, S, S, S, S}, SF)}},
+        {"many digits", Set::both, "1 2 3 99999999999999999999999 5 6 7\n",
+         {fault(overflow(4), {1, 2, 3, S, S, S}, SF)}},
+        {"byte-order mark", Set::both, "\xEF\xBB\xBF" "1 2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
+        {"sign alone before the end of file", Set::both, "1 -", {eof({1, S, S, S, S, S}, SF)}},
+        {"sign before the line end", Set::both, "1 +\n2 3 4 5 6 7 8\n",
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF), rec({2, 3, 4, 5, 6, 7}, 8.0)}},
+        {"quote", Set::windows, "1 '2' 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"quote", Set::gnulinux, "1 '2' 3 4 5 6 0.5\n",
+         {fault(fault_text(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
+        {"quote after a repeat count", Set::gnulinux, "1 2*\"2\" 3 4 5 6 0.5\n",
+         {fault(fault_text(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
+        {"parenthesis", Set::windows, "1 (2) 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"parenthesis", Set::gnulinux, "1 (2) 3 4 5 6 0.5\n",
+         {fault(fault_text(Fault::parenthesised_value, 2), {1, S, S, S, S, S}, SF)}},
+    };
+    // Malformed integers: the fault names the position, the rest of the line is skipped.
+    const std::vector<std::pair<std::string, int>> malformed{
+        {"1 2.5 3 4 5 6 0.5", 2}, {"1 2 3e5 4 5 6 0.5", 3}, {"1 2 3 4x 5 6 7", 4},
+        {"1 - 5 4 5 6 0.5", 2},   {"1 2 5- 4 5 6 7", 3},    {"1 2 3 4 5 six 7", 6},
+        {"1 2 3 4 5 +-6 7", 6},
+    };
+    for (const auto& [text, item] : malformed) {
+        std::array<std::int64_t, 6> kept = none_read;
+        for (int k = 0; k + 1 < item; ++k) kept[static_cast<std::size_t>(k)] = k + 1;
+        rows.push_back({"malformed integer", Set::both, text + "\n9 9 9 9 9 9 9\n",
+                        {fault(bad_int(item), kept, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
+    }
+    return rows;
+}
+
+std::vector<Row> real_rows() {
+    std::vector<Row> rows;
+    const std::vector<std::pair<std::string, double>> accepted{
+        {"1", 1.0},
+        {"5.", 5.0},
+        {".5", 0.5},
+        {"-.25", -0.25},
+        {"+.5", 0.5},
+        {"1.5e-3", 1.5e-3},
+        {"1.5D-3", 1.5e-3},
+        {"1.5d-3", 1.5e-3},
+        {"1.5q2", 150.0},
+        {"1.5Q+2", 150.0},
+        {"1.5E+2", 150.0},
+        {"1.0+3", 1000.0},
+        {"1-3", 0.001},
+        {".5-1", 0.05},
+        {"-0", -0.0},
+        {"1e-999", 0.0},
+        {"-1e-999", -0.0},
+        {"2.4e-324", 0.0},
+        {"2.5e-324", 4.9406564584124654e-324},
+        {"1e-310", 1e-310},
+        {"0." + std::string(57, '0') + "1e-260", 1e-318},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+        {"9007199254740993", 9007199254740992.0},
+        {"0e999999", 0.0},
+        {"000000000000000000000000000001e-5", 1e-5},
+        {"INF", inf},
+        {"+Inf", inf},
+        {"-Infinity", -inf},
+        {"iNfInItY", inf},
+        {"nan", qnan},
+        {"NaN()", qnan},
+        {"NaN(x1)", qnan},
+        {"nAn(a(b)", qnan},
+        {"-nan", neg_qnan},
+        {"-NaN(1)", neg_qnan},
+    };
+    for (const auto& [text, value] : accepted)
+        rows.push_back({"real " + text, Set::both, seventh(text), {rec(one_to_six, value)}});
+
+    // Beyond the double range: an infinity, or under the Linux rules a fault.
+    const std::vector<std::pair<std::string, double>> beyond{
+        {"1e999", inf}, {"-1e999", -inf}, {"1.8e308", inf}, {"1d400", inf}, {"1.0+999", inf},
+        {"1" + std::string(400, '0'), inf},
+    };
+    for (const auto& [text, value] : beyond) {
+        rows.push_back({"real " + text, Set::windows, seventh(text), {rec(one_to_six, value)}});
+        rows.push_back({"real " + text, Set::gnulinux, seventh(text),
+                        {fault(fault_text(Fault::real_range, 7), one_to_six, SF)}});
+    }
+
+    for (const char* text : {"1.5.2", "1e", "1e+", "1.5x", "1.5e3x", "1.5e3.", "1+", "--1", "+", "e5", "infx", "info",
+                             "infinit", "infinityy", "nax", "nan(x", "nan(x)y", "nan(a b)", "*", "2.*", "1.5*2"})
+        rows.push_back({std::string("malformed real ") + text, Set::both,
+                        seventh(text) + "9 9 9 9 9 9 9\n",
+                        {fault(bad_real, one_to_six, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
+
+    // A mantissa without digits sets the variable to 0.
+    for (const char* text : {".", "-.", ".e5", "+.E-3", ".-3"})
+        rows.push_back({std::string("no digits ") + text, Set::both, seventh(text),
+                        {fault(float_read, one_to_six, 0.0)}});
+
+    for (const char* text : {"1e", "-", "in", "infin", "nan(", "na", "1.5d", "1.5d-"})
+        rows.push_back({std::string("end of file inside ") + text, Set::both, "1 2 3 4 5 6 " + std::string(text),
+                        {eof(one_to_six, SF)}});
+
+    rows.push_back({"real ends at the end of file", Set::both, "1 2 3 4 5 6 -inf", {rec(one_to_six, -inf)}});
+    rows.push_back({"NaN ends at the end of file", Set::both, "1 2 3 4 5 6 nan(q)", {rec(one_to_six, qnan)}});
+    rows.push_back({"comma is no decimal point", Set::both, "1 2 3 4 5 6 0,25\n7 7 7 7 7 7 7\n",
+                    {rec(one_to_six, 0.0), rec({7, 7, 7, 7, 7, 7}, 7.0)}});
+    rows.push_back({"quoted real", Set::windows, seventh("\"0.5\""), {fault(bad_real, one_to_six, SF)}});
+    rows.push_back({"quoted real", Set::gnulinux, seventh("\"0.5\""),
+                    {fault(fault_text(Fault::quoted_value, 7), one_to_six, SF)}});
+    rows.push_back({"complex value", Set::windows, seventh("(1.0,2.0)"), {fault(bad_real, one_to_six, SF)}});
+    rows.push_back({"complex value", Set::gnulinux, seventh("(1.0,2.0)"),
+                    {fault(fault_text(Fault::parenthesised_value, 7), one_to_six, SF)}});
+    return rows;
+}
+
+TEST(Reader, LayoutOfRecords) {
+    for (const Row& row : layout_rows()) run_row(row);
+}
+
+TEST(Reader, NullValuesAndSlashes) {
+    for (const Row& row : null_and_slash_rows()) run_row(row);
+}
+
+TEST(Reader, RepeatCounts) {
+    for (const Row& row : repeat_rows()) run_row(row);
+}
+
+TEST(Reader, IntegerValues) {
+    for (const Row& row : integer_rows()) run_row(row);
+}
+
+TEST(Reader, RealValues) {
+    for (const Row& row : real_rows()) run_row(row);
+}
+
+// What the Linux failure report shows: the offending character, or the
+// number as it was read.
+TEST(Reader, FaultDetails) {
+    struct Case {
+        Set set;
+        std::string input;
+        Fault fault;
+        int bad_char;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {Set::both, "1 2.5\n", Fault::bad_integer, '.', ""},
+        {Set::both, "1 -\n", Fault::bad_integer, '\n', ""},
+        {Set::both, "\xEF\xBB\xBF" "1\n", Fault::bad_integer, 0xEF, ""},
+        {Set::both, "1 2147483648\n", Fault::integer_overflow, -1, "2147483648"},
+        {Set::both, "1 -2147483649\n", Fault::integer_overflow, -1, "-2147483649"},
+        {Set::both, "1 2*+0002147483648\n", Fault::integer_overflow, -1, "+0002147483648"},
+        {Set::both, seventh("1.5x"), Fault::bad_real, 'x', ""},
+        {Set::gnulinux, "1;2\n", Fault::bad_integer, ';', ""},
+        {Set::gnulinux, "1 2\r3\n", Fault::bad_integer, '\r', ""},
+        {Set::gnulinux, "1 '2'\n", Fault::quoted_value, '\'', ""},
+        {Set::gnulinux, seventh("1e999"), Fault::real_range, -1, "1e999"},
+        {Set::gnulinux, seventh("-1D400"), Fault::real_range, -1, "-1D400"},
+        {Set::gnulinux, seventh("1.0+999"), Fault::real_range, -1, "1.0+999"},
+        {Set::gnulinux, seventh("+1.5q+400"), Fault::real_range, -1, "+1.5q+400"},
+    };
+    for (const Case& c : cases) {
+        for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
+            if (!applies(c.set, rules)) continue;
+            SCOPED_TRACE(show(c.input));
+            StringSource src(c.input, whole);
+            Reader reader(src, rules);
+            Vars v;
+            const ReadResult r = reader.read(v.rec());
+            EXPECT_EQ(r.outcome, ReadOutcome::fault);
+            EXPECT_EQ(r.fault, c.fault);
+            EXPECT_EQ(r.bad_char, c.bad_char);
+            EXPECT_EQ(r.text, c.text);
+        }
+    }
+}
+
+TEST(Reader, ReasonTexts) {
+    const std::vector<std::tuple<Fault, int, std::string>> cases{
+        {Fault::bad_integer, 3, "Bad integer for item 3 in list input"},
+        {Fault::integer_overflow, 2, "Integer overflow while reading item 2"},
+        {Fault::zero_repeat, 1, "Zero repeat count in item 1 of list input"},
+        {Fault::repeat_overflow, 6, "Repeat count overflow in item 6 of list input"},
+        {Fault::read_type, 7, "Read type INTEGER where REAL was expected for item 7"},
+        {Fault::bad_real, 7, "Bad real number in item 7 of list input"},
+        {Fault::float_read, 7, "Error during floating point read"},
+        {Fault::no_memory, 4, std::strerror(ENOMEM)},
+        {Fault::none, 0, ""},
+    };
+    for (const auto& [f, item, text] : cases) EXPECT_EQ(fault_text(f, item), text);
+}
+
+// Lines near the edge of the plain one-line form, read in every refill size
+// and under both rules: the plain-line path must not change any result.
+TEST(Reader, PlainLinesReadAsByTheFullRules) {
+    const std::vector<std::string> lines{
+        "1 2 3 4 5 6 0.5\n",
+        "  1\t2 3  4 5 6 0.5  \r\n",
+        "-2147483648 2147483647 +0 -0 007 0 -1.5e-3\n",
+        "2147483648 2 3 4 5 6 0.5\n",
+        "1 2 3 4 5 -2147483649 0.5\n",
+        "1 2 3 4 5 6 1e999\n",
+        "1 2 3 4 5 6 -1e-400\n",
+        "1 2 3 4 5 6 4.9e-324\n",
+        "1 2 3 4 5 6 +.5\n",
+        "1 2 3 4 5 6 5.\n",
+        "1 2 3 4 5 6 .\n",
+        "1 2 3 4 5 6 1.E5\n",
+        "1 2 3 4 5 6 1e\n",
+        "1 2 3 4 5 6 1e+5 extra text\n",
+        "1 2 3 4 5 6 0.5 ,\n",
+        "1 2 3 4 5 6 0.5 ,\r\n",
+        "1 2 3 4 5 6 0.5;\n",
+        "1 2 3 4 5 6 0.5/\n",
+        "1 2 3 4 5 6 0.5\r\r\n",
+        "1 2 3 4 5 6 0.5\r7\n",
+        "1 2 3 4 5 6 0.5 \r\n",
+        "1 2 3 4 5 6 0.5\t\r x\n",
+        "1 2 3 4 5 6 1.5D3\n",
+        "1 2 3 4 5 6 1.0+3\n",
+        "1 2 3 4 5 6 3*0.5\n",
+        "1 2 3 4 5 6\n",
+        "1 2 3 4 5 6 7 8\n",
+        "1 2 3 4 5 6,7\n",
+        "1,2 3 4 5 6 7\n",
+        "1 2 3 4 5 6 inf\n",
+        "1 2 3 4 5 6 nan\n",
+        "1 2 3 4 5 6 0.1000000000000000055511151231257827021181583404541015625\n",
+        "1 2 3 4 5 6 00000000000000000000000000000000000000000000000000000000000000001\n",
+        "\n",
+        " \r\n",
+        "x\n",
+    };
+    // Every line alone, then a long mixed file whose lines cross refill boundaries.
+    std::vector<std::string> inputs(lines);
+    std::mt19937 gen(20240611);  // fixed random state: the same file every run
+    std::string mixed;
+    while (mixed.size() < 5 * Reader::refill_size) mixed += lines[gen() % lines.size()];
+    inputs.push_back(mixed);
+
+    struct Outcome {
+        ReadResult r;
+        Vars v;
+    };
+    for (const std::string& input : inputs) {
+        for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
+            std::vector<std::vector<Outcome>> runs;
+            for (const std::size_t chunk : {whole, std::size_t{1}, std::size_t{7}, std::size_t{4099}}) {
+                StringSource src(input, chunk);
+                Reader reader(src, rules);
+                Vars v;
+                std::vector<Outcome> run;
+                for (;;) {
+                    const ReadResult r = reader.read(v.rec());
+                    run.push_back({r, v});
+                    if (r.outcome == ReadOutcome::end_of_file) break;
+                }
+                runs.push_back(std::move(run));
+            }
+            SCOPED_TRACE(show(input.substr(0, 200)));
+            for (std::size_t k = 1; k < runs.size(); ++k) {
+                ASSERT_EQ(runs[k].size(), runs[0].size());
+                for (std::size_t n = 0; n < runs[0].size(); ++n) {
+                    const Outcome& a = runs[0][n];
+                    const Outcome& b = runs[k][n];
+                    ASSERT_EQ(a.r.outcome, b.r.outcome) << "read " << n;
+                    ASSERT_EQ(a.r.fault, b.r.fault) << "read " << n;
+                    ASSERT_EQ(a.r.item, b.r.item) << "read " << n;
+                    ASSERT_EQ(a.r.bad_char, b.r.bad_char) << "read " << n;
+                    ASSERT_EQ(a.r.text, b.r.text) << "read " << n;
+                    ASSERT_EQ(a.v.i, b.v.i) << "read " << n;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.v.f), std::bit_cast<std::uint64_t>(b.v.f)) << "read " << n;
+                }
+            }
+        }
+    }
+}
+
+TEST(Reader, RestartReadsFromTheStartAgain) {
+    StringSource src("1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5", 3);
+    Reader reader(src, Rules::windows);
+    Vars v;
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
+    EXPECT_EQ(v.i[0], 7);
+    src.rewind();
+    reader.restart();
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+    EXPECT_EQ(v.i[0], 1);
+    EXPECT_EQ(v.f, 0.5);
+}
+
+// Restarting in the middle of a refill drops the bytes still buffered.
+TEST(Reader, RestartDropsBufferedBytes) {
+    StringSource src("1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5\n", whole);
+    Reader reader(src, Rules::gnulinux);
+    Vars v;
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+    EXPECT_GT(reader.held_bytes(), 0u);
+    src.rewind();
+    reader.restart();
+    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+    EXPECT_EQ(v.i[0], 1);
+}
+
+TEST(Reader, HeldBytesStayBounded) {
+    std::string input;
+    std::mt19937 gen(7);  // fixed random state
+    for (int k = 1; k <= 60000; ++k) {
+        const std::string id = std::to_string(k);
+        switch (gen() % 4) {
+        case 0: input += id + " 0 0 " + id + " 1 2 0.125\n"; break;
+        case 1: input += id + "\t0 0\r\n" + id + " 1 2\r\n\r\n.25\r\n"; break;
+        case 2: input += id + ",0,0 , " + id + ",,, 1e-3 extra\n"; break;
+        default: input += id + " 0 0 " + id + " 2*3 " + std::string(200, '9') + "e-200\n"; break;
+        }
+    }
+    for (const std::size_t chunk : {whole, std::size_t{13}}) {
+        StringSource src(input, chunk);
+        Reader reader(src, Rules::windows);
+        Vars v;
+        std::size_t most = 0;
+        int records = 0;
+        for (;;) {
+            const ReadResult r = reader.read(v.rec());
+            most = std::max(most, reader.held_bytes());
+            if (r.outcome != ReadOutcome::record) {
+                EXPECT_EQ(r.outcome, ReadOutcome::end_of_file);
+                break;
+            }
+            ++records;
+            ASSERT_EQ(v.i[0], records);
+        }
+        EXPECT_EQ(records, 60000);
+        EXPECT_LE(most, Reader::refill_size + 512);
+    }
+}
+
+// Nothing limits the length of a value or of a line.
+TEST(Reader, LongValuesAndLines) {
+    const std::string input = std::string(100000, '0') + "42 " + std::string(5000, ' ') + "2 3 4 5 6 " +
+                              std::string(30000, '0') + "." + std::string(30000, '0') + "1e30001" +
+                              std::string(20000, ' ') + std::string(50000, 'x') + "\n7 7 7 7 7 7 7\n";
+    for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
+        StringSource src(input, 1000);
+        Reader reader(src, rules);
+        Vars v;
+        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+        EXPECT_EQ(v.i[0], 42);
+        EXPECT_EQ(v.f, 1.0);
+        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+        EXPECT_EQ(v.i[0], 7);
+        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
+    }
+}
+
+}  // namespace
+}  // namespace mk
