@@ -85,7 +85,7 @@ char* write_digits_backwards(char* end, U v, int n) {
     return end;
 }
 
-char* write_digits_backwards(char* end, std::uint64_t v, int n) {
+char* write_digits_backwards_u64(char* end, std::uint64_t v, int n) {
     if (v <= 0xffffffffu) return write_digits_backwards<std::uint32_t>(end, static_cast<std::uint32_t>(v), n);
     return write_digits_backwards<std::uint64_t>(end, v, n);
 }
@@ -98,18 +98,6 @@ void write_4_digits(char* p, std::uint32_t v) {
 void write_8_digits(char* p, std::uint32_t v) {
     write_4_digits(p, v / 10000);
     write_4_digits(p + 4, v % 10000);
-}
-
-// Blanks over the w columns at out, eight at a time (the fields are short
-// and a call to memset costs more than the field).
-void fill_blanks(char* out, int w) {
-    constexpr std::uint64_t eight_blanks = 0x2020202020202020u;
-    if (w < 8) {
-        for (int i = 0; i < w; ++i) out[i] = ' ';
-        return;
-    }
-    for (int i = 0; i + 8 <= w; i += 8) std::memcpy(out + i, &eight_blanks, 8);
-    std::memcpy(out + w - 8, &eight_blanks, 8);
 }
 
 std::size_t put_asterisks(char* out, int w) {
@@ -218,15 +206,15 @@ std::size_t put_scaled_field(char* out, std::uint64_t q, bool sign_bit, int w, i
     const FieldShape shape = shape_field(minus, integer_digits, d, w);
     if (!shape.fits) return put_asterisks(out, w);
 
-    fill_blanks(out, w - shape.len);
+    std::memset(out, ' ', static_cast<std::size_t>(w - shape.len));
     char* p = out + w - d;
     if (d == 8)
         write_8_digits(p, static_cast<std::uint32_t>(fraction));
     else
-        write_digits_backwards(out + w, fraction, d);
+        write_digits_backwards_u64(out + w, fraction, d);
     *--p = '.';
     if (integer_digits != 0)
-        p = write_digits_backwards(p, whole, integer_digits);
+        p = write_digits_backwards_u64(p, whole, integer_digits);
     else if (shape.leading_zero)
         *--p = '0';
     if (minus) *--p = '-';
@@ -312,16 +300,16 @@ std::size_t put_free_double_windows(char* out, std::uint64_t bits) {
     constexpr int item = 25;
     constexpr int fixed_columns = 20;
     if (is_nan_or_infinity(bits)) return put_aligned(out, special_text(bits, Rules::windows), item, true);
-    const double k = shown_magnitude(bits, Rules::windows);
+    const double magnitude = shown_magnitude(bits, Rules::windows);
     char t[48];
     std::size_t n = 0;
     if (sign_bit_of(bits)) t[n++] = '-';
-    if (k == 0.0) {
-        n += put_fixed_point(t + n, k, 16);
-    } else if (k >= 0.1 && k < 1e17) {
-        n += put_fixed_significant(t + n, k, 17);
+    if (magnitude == 0.0) {
+        n += put_fixed_point(t + n, magnitude, 16);
+    } else if (magnitude >= 0.1 && magnitude < 1e17) {
+        n += put_fixed_significant(t + n, magnitude, 17);
     } else {
-        n += put_scientific(t + n, k, 16, 3);
+        n += put_scientific(t + n, magnitude, 16, 3);
         return put_aligned(out, std::string_view(t, n), item, true);
     }
     put_aligned(out, std::string_view(t, n), fixed_columns, true);
@@ -356,8 +344,8 @@ std::size_t put_int_field(char* out, std::int32_t v, int w) {
     const int digits = count_digits(mag);
     const int len = digits + (v < 0 ? 1 : 0);
     if (len > w) return put_asterisks(out, w);
-    fill_blanks(out, w - len);
-    char* p = write_digits_backwards<std::uint32_t>(out + w, mag, digits);
+    std::memset(out, ' ', static_cast<std::size_t>(w - len));
+    char* p = write_digits_backwards(out + w, mag, digits);
     if (v < 0) p[-1] = '-';
     return static_cast<std::size_t>(w);
 }
@@ -380,7 +368,7 @@ std::size_t put_free_integer(char* out, std::int32_t v, Rules r) {
     const std::uint32_t mag = magnitude_of(v);
     const int digits = count_digits(mag);
     const std::size_t len = static_cast<std::size_t>(digits) + (v < 0 ? 1u : 0u);
-    char* p = write_digits_backwards<std::uint32_t>(out + len, mag, digits);
+    char* p = write_digits_backwards(out + len, mag, digits);
     if (v < 0) p[-1] = '-';
     return len;
 }
@@ -399,8 +387,8 @@ void FreeLine::append(const char* s, std::size_t len) {
 }
 
 // One blank before the first item and before every further one, except a
-// text right after a text. The Linux description (a blank after every
-// number, the last one dropped) comes to the same.
+// text right after a text. A blank after every number with the one at the
+// line's end dropped, as the Linux rules have it, comes to the same.
 void FreeLine::before_item(bool is_text) {
     if (first_ || !(is_text && prev_text_)) append(" ", 1);
     first_ = false;

@@ -324,7 +324,9 @@ TEST(LineRoom, OverlongItemsAreCutNotOverrun) {
     for (const Rules r : {Rules::windows, Rules::gnulinux}) {
         const std::string long_text(600, 'a');
         const std::string line = body(FreeLine(r).text(long_text).integer(1).real(1.0).finish(), r);
-        EXPECT_EQ(line, " " + std::string(509, 'a'));
+        std::string expected(510, 'a');
+        expected[0] = ' ';
+        EXPECT_EQ(line, expected);
 
         FixedLine f(r);
         for (int i = 0; i < 40; ++i) f.int_field(i, 8);  // room for 31 fields of 8
@@ -455,7 +457,7 @@ private:
 // Doubles for the field sweep: many magnitudes, exact ties, near-ties
 // written as decimals, and the edges of the field's range.
 std::vector<double> field_sweep_values() {
-    std::mt19937_64 gen(0x5eedfaceu);  // fixed random state: failures repeat
+    std::mt19937_64 gen(20240611u);  // fixed random state: failures repeat
     std::uniform_real_distribution<double> unit(1.0, 10.0);
     std::uniform_int_distribution<int> decade(-12, 8);
     std::uniform_int_distribution<std::int64_t> ticks(0, 20000000000000);
@@ -494,7 +496,7 @@ TEST(ExactRounding, FixedFieldMatchesExactReference) {
 // finite range, random values of moderate size, and the neighbours of the
 // powers of ten where the form or the digit count changes.
 std::vector<double> free_sweep_values() {
-    std::mt19937_64 gen(0xfeedbeefu);  // fixed random state: failures repeat
+    std::mt19937_64 gen(77123457u);  // fixed random state: failures repeat
     std::uniform_real_distribution<double> unit(1.0, 10.0);
     std::uniform_int_distribution<int> decade(-30, 30);
     std::vector<double> v;
