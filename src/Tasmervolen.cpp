@@ -126,9 +126,15 @@ void write_count(int line, std::string_view label, std::int64_t count) {
     stop(line_range_stop, status_own_failure);
 }
 
+// Element and code lines are laid out straight into their file's stream.
 void write_element(int line, std::int32_t row, std::int32_t col, double value) {
-    FixedLine l(rules);
-    write_line(line, unit_zkv, l.int_field(row, 8).int_field(col, 8).fixed_field(value, 16, 8).finish());
+    FixedLine l(rules, line_space(line, unit_zkv, FixedLine::capacity));
+    line_done(line, unit_zkv, l.int_field(row, 8).int_field(col, 8).fixed_field(value, 16, 8).finish().size());
+}
+
+void write_code(std::int32_t gamete, std::int32_t code) {
+    FixedLine l(rules, line_space(line_code, unit_codes, FixedLine::capacity));
+    line_done(line_code, unit_codes, l.int_field(gamete, 8).int_field(code, 15).finish().size());
 }
 
 void fbt() {
@@ -242,8 +248,7 @@ void fbt() {
     std::int64_t nel = 0;
     for (std::int32_t i = 1; i <= ngam; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        FixedLine code(rules);
-        write_line(line_code, unit_codes, code.int_field(i, 8).int_field(ged.at[3 * ui], 15).finish());
+        write_code(i, ged.at[3 * ui]);
         if (counts_as_nonzero(pxg.at[ui], rules)) {
             write_element(line_first_parent, ged.at[3 * ui + 1], i, pxg.at[ui]);
             write_element(line_second_parent, ged.at[3 * ui + 2], i, pxg.at[ui]);

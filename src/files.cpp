@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lineout.h"
 #include "sysio.h"
@@ -42,6 +43,8 @@ struct Connection {
     std::size_t fill = 0;
     EofState eof = EofState::none;
     bool got_line = false;
+    std::vector<char> scratch;  // a line laid out for a stream without buffer
+    bool in_scratch = false;
     DescriptorSource source;
     std::unique_ptr<Reader> reader;
 };
@@ -334,6 +337,7 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     c.dir = dir;
     const std::string name(trimmed(name_field));
     if (connected_elsewhere(name)) fail(line, c, false, {Cause::already_open});
+    c.name_field = std::string(name_field);  // the reason of a refused open names the file
     int err = 0;
     int fd = dir == Direction::read ? sys::open_for_reading(name.c_str(), err)
                                     : sys::open_for_writing(name.c_str(), err);
@@ -356,7 +360,6 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
         if (!c.buf) report_no_memory(false);
     }
     c.eof = sys::is_empty_file(fd) ? EofState::at_end : EofState::none;
-    c.name_field = std::string(name_field);
 }
 
 }  // namespace
@@ -437,23 +440,53 @@ void read_record(int line, int unit, PedRecord rec) {
     fail(line, c, true, {Cause::read_fault, 0, &r});
 }
 
-void write_line(int line, int unit, std::string_view text) {
-    Connection& c = *find(unit);
-    if (c.buf) {
-        if (c.fill + text.size() > c.cap) flush_or_fail(line, c);
-        if (text.size() > c.cap) {
-            int err = 0;
-            if (!sys::write_all(c.fd, text.data(), text.size(), err)) fail(line, c, true, {Cause::write_refused, err});
-        } else {
-            std::memcpy(c.buf.get() + c.fill, text.data(), text.size());
-            c.fill += text.size();
-        }
-    } else {
-        int err = 0;
-        if (!sys::write_all(c.fd, text.data(), text.size(), err)) fail(line, c, true, {Cause::write_refused, err});
-    }
+namespace {
+
+// A completed write: the Windows rules cut an old file behind its first line.
+void line_completed(int line, Connection& c) {
     c.got_line = true;
     if (c.eof != EofState::at_end && is_windows(layer.rules)) cut_after_first_line(line, c);
+}
+
+void write_unbuffered(int line, Connection& c, const char* text, std::size_t n) {
+    int err = 0;
+    if (!sys::write_all(c.fd, text, n, err)) fail(line, c, true, {Cause::write_refused, err});
+}
+
+}  // namespace
+
+void write_line(int line, int unit, std::string_view text) {
+    Connection& c = *find(unit);
+    if (c.buf && text.size() <= c.cap) {
+        if (c.fill + text.size() > c.cap) flush_or_fail(line, c);
+        std::memcpy(c.buf.get() + c.fill, text.data(), text.size());
+        c.fill += text.size();
+    } else {
+        if (c.buf) flush_or_fail(line, c);
+        write_unbuffered(line, c, text.data(), text.size());
+    }
+    line_completed(line, c);
+}
+
+char* line_space(int line, int unit, std::size_t max) {
+    Connection& c = *find(unit);
+    c.in_scratch = !c.buf || max > c.cap;
+    if (c.in_scratch) {
+        if (c.buf) flush_or_fail(line, c);
+        if (c.scratch.size() < max) c.scratch.resize(max);
+        return c.scratch.data();
+    }
+    if (c.cap - c.fill < max) flush_or_fail(line, c);
+    return c.buf.get() + c.fill;
+}
+
+void line_done(int line, int unit, std::size_t n) {
+    Connection& c = *find(unit);
+    if (c.in_scratch)
+        write_unbuffered(line, c, c.scratch.data(), n);
+    else
+        c.fill += n;
+    line_completed(line, c);
 }
 
 void stop(int line, int status) { end_process(status, line); }

@@ -448,7 +448,7 @@ FixedLine& FixedLine::fixed_field(double v, int w, int d) {
 
 std::string_view FixedLine::finish() {
     const std::string_view end = line_end(rules_);
-    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
+    const std::size_t len = end.size() < capacity - n_ ? end.size() : capacity - n_;
     std::memcpy(buf_ + n_, end.data(), len);
     n_ += len;
     return {buf_, n_};

@@ -62,7 +62,13 @@ private:
 // that is cut and a field that does not fit is left out.
 class FixedLine {
 public:
-    explicit FixedLine(Rules r) : rules_(r) {}
+    static constexpr std::size_t capacity = 256;
+    explicit FixedLine(Rules r) : rules_(r), buf_(own_) {}
+    // Lays the line out straight into out, which has room for capacity bytes
+    // (a stream buffer, so that the hot path copies nothing).
+    FixedLine(Rules r, char* out) : rules_(r), buf_(out) {}
+    FixedLine(const FixedLine&) = delete;
+    FixedLine& operator=(const FixedLine&) = delete;
     FixedLine& literal(std::string_view t);
     FixedLine& int_field(std::int32_t v, int w);
     FixedLine& fixed_field(double v, int w, int d);
@@ -70,9 +76,10 @@ public:
     std::string_view finish();
 
 private:
-    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
+    std::size_t room() const { return n_ + 2 < capacity ? capacity - 2 - n_ : 0; }
     Rules rules_;
-    char buf_[256];
+    char own_[capacity];
+    char* buf_;
     std::size_t n_ = 0;
 };
 
