@@ -3,7 +3,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -180,7 +179,8 @@ ReadResult Reader::read(PedRecord rec) {
 // --- the common case -----------------------------------------------------------
 //
 // Six integers and a decimal real on one line, blank separated, ending in LF
-// or CR LF, all inside the buffer. Nothing is assigned or consumed unless the
+// or CR LF (possibly after further text, which is skipped), all inside the
+// buffer. Nothing is assigned or consumed unless the
 // whole line qualifies; any other line is left to the full rules, which give
 // the same result for these lines.
 

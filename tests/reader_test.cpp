@@ -11,6 +11,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace mk {
@@ -502,6 +505,8 @@ TEST(Reader, PlainLinesReadAsByTheFullRules) {
         "1 2 3 4 5 6 1e+5 extra text\n",
         "1 2 3 4 5 6 0.5 ,\n",
         "1 2 3 4 5 6 0.5 ,\r\n",
+        "1 2 3 4 5 6 0.5 ,\r\n,8 9 10 11 12 13 14\n",
+        "1 2 3 4 5 6 0.5,\n,8 9 10 11 12 13 14\n",
         "1 2 3 4 5 6 0.5;\n",
         "1 2 3 4 5 6 0.5/\n",
         "1 2 3 4 5 6 0.5\r\r\n",
