@@ -2,7 +2,9 @@
 # example pedigree, `make test` builds everything and runs every test.
 JOBS    ?= $(shell nproc)
 CMAKE   := cmake -G Ninja -DMORVAK_WERROR=ON
-WINE_ENV = WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/wineprefix
+WINE_ENV = WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/windows/wineprefix
+# The end-to-end cases against the Windows program, under Wine.
+E2E_WINE = $(WINE_ENV) python3 tests/e2e/run_cases.py --program build/windows/morvakelstrand.exe --rules windows --wine
 
 .PHONY: all linux windows winrules sanitize run test unit e2e e2e-windows fuzz fuzz-long bench deps clean
 
@@ -44,10 +46,16 @@ test: linux winrules windows sanitize
 	cd build/winrules && ctest --output-on-failure -j $(JOBS)
 	cd build/asan-linux && ctest --output-on-failure -j $(JOBS)
 	cd build/asan-windows && ctest --output-on-failure -j $(JOBS)
-	python3 tests/e2e/run_cases.py --program build/windows/morvakelstrand.exe --rules windows --wine
+	$(E2E_WINE)
+
+e2e-windows: windows
+	$(E2E_WINE)
 
 bench: linux
-	@echo "bench: not yet wired"
+	@mkdir -p build/bench
+	c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror \
+	  bench/gen_pedigree.cpp -o build/bench/gen_pedigree
+	python3 bench/run_bench.py --program build/linux/morvakelstrand --generator build/bench/gen_pedigree
 
 clean:
 	rm -rf build scratch

@@ -1,0 +1,2 @@
+import os
+os.chmod("PrunedPedFile1.dat", 0)

@@ -1,0 +1,2 @@
+import os
+os.symlink("/dev/full", "taldrex.zkv")
