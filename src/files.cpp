@@ -196,7 +196,7 @@ LinuxReport linux_report_for(const Connection& c, const Failure& f, bool is_dir)
     switch (f.cause) {
     case Cause::already_open: return {"The file is already connected to another unit" + unit_suffix(c.unit), 8};
     case Cause::open_refused:
-        if (is_dir || f.err == sys::error_is_directory())
+        if (c.dir == Direction::read && (is_dir || f.err == sys::error_is_directory()))
             return {"An I/O statement cannot be executed for a directory" + unit_suffix(c.unit), 8};
         if (f.err == sys::error_no_such_file() && c.dir == Direction::read)
             return {"The value of the STATUS specifier in an OPEN statement does not match the file status" +
