@@ -127,14 +127,14 @@ void write_count(int line, std::string_view label, std::int64_t count) {
 }
 
 // Element and code lines are laid out straight into their file's stream.
-void write_element(int line, std::int32_t row, std::int32_t col, double value) {
-    FixedLine l(rules, line_space(line, unit_zkv, FixedLine::capacity));
-    line_done(line, unit_zkv, l.int_field(row, 8).int_field(col, 8).fixed_field(value, 16, 8).finish().size());
+void write_element(int line, Connection& zkv, std::int32_t row, std::int32_t col, double value) {
+    FixedLine l(rules, line_space(line, zkv, FixedLine::capacity));
+    line_done(line, zkv, l.int_field(row, 8).int_field(col, 8).fixed_field(value, 16, 8).finish().size());
 }
 
-void write_code(std::int32_t gamete, std::int32_t code) {
-    FixedLine l(rules, line_space(line_code, unit_codes, FixedLine::capacity));
-    line_done(line_code, unit_codes, l.int_field(gamete, 8).int_field(code, 15).finish().size());
+void write_code(Connection& codes, std::int32_t gamete, std::int32_t code) {
+    FixedLine l(rules, line_space(line_code, codes, FixedLine::capacity));
+    line_done(line_code, codes, l.int_field(gamete, 8).int_field(code, 15).finish().size());
 }
 
 void fbt() {
@@ -245,20 +245,22 @@ void fbt() {
     open_for_writing(line_open_zkv, unit_zkv, zkvfile);
     FreeLine determinant(rules);
     write_line(line_logdet, unit_zkv, determinant.real(-logdet).real(base10_logdet(logdet, rules)).finish());
+    Connection& codes = connection(unit_codes);
+    Connection& zkv = connection(unit_zkv);
     std::int64_t nel = 0;
     for (std::int32_t i = 1; i <= ngam; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        write_code(i, ged.at[3 * ui]);
+        write_code(codes, i, ged.at[3 * ui]);
         if (counts_as_nonzero(pxg.at[ui], rules)) {
-            write_element(line_first_parent, ged.at[3 * ui + 1], i, pxg.at[ui]);
-            write_element(line_second_parent, ged.at[3 * ui + 2], i, pxg.at[ui]);
+            write_element(line_first_parent, zkv, ged.at[3 * ui + 1], i, pxg.at[ui]);
+            write_element(line_second_parent, zkv, ged.at[3 * ui + 2], i, pxg.at[ui]);
             nel += 2;
         }
         if (i % 2 == 0 && counts_as_nonzero(pxp.at[ui], rules)) {
-            write_element(line_pair, i - 1, i, pxp.at[ui]);
+            write_element(line_pair, zkv, i - 1, i, pxp.at[ui]);
             nel += 1;
         }
-        write_element(line_diagonal, i, i, diag.at[ui]);
+        write_element(line_diagonal, zkv, i, i, diag.at[ui]);
     }
     close_unit(line_close_outputs, unit_codes);
     close_unit(line_close_outputs, unit_zkv);

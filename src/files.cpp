@@ -32,6 +32,9 @@ public:
     }
 };
 
+}  // namespace
+
+// A unit's connection; its address stays put while the unit is open.
 struct Connection {
     bool used = false;
     int unit = 0;
@@ -48,6 +51,11 @@ struct Connection {
     DescriptorSource source;
     std::unique_ptr<Reader> reader;
 };
+
+namespace {
+
+
+
 
 // What went wrong, for the report of either build's rules.
 enum class Cause { open_refused, already_open, end_of_file, read_fault, rewind_refused, write_refused, cut_refused };
@@ -468,8 +476,9 @@ void write_line(int line, int unit, std::string_view text) {
     line_completed(line, c);
 }
 
-char* line_space(int line, int unit, std::size_t max) {
-    Connection& c = *find(unit);
+Connection& connection(int unit) { return *find(unit); }
+
+char* line_space(int line, Connection& c, std::size_t max) {
     c.in_scratch = !c.buf || max > c.cap;
     if (c.in_scratch) {
         if (c.buf) flush_or_fail(line, c);
@@ -480,8 +489,7 @@ char* line_space(int line, int unit, std::size_t max) {
     return c.buf.get() + c.fill;
 }
 
-void line_done(int line, int unit, std::size_t n) {
-    Connection& c = *find(unit);
+void line_done(int line, Connection& c, std::size_t n) {
     if (c.in_scratch)
         write_unbuffered(line, c, c.scratch.data(), n);
     else

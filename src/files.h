@@ -54,10 +54,12 @@ void read_record(int line, int unit, PedRecord rec);
 void write_line(int line, int unit, std::string_view text);
 
 // The same in two steps, for the many lines of the output files: the line is
-// laid out straight into the unit's stream buffer (room for at most max
-// bytes), then handed over with its length.
-char* line_space(int line, int unit, std::size_t max);
-void line_done(int line, int unit, std::size_t n);
+// laid out straight into the stream buffer of an open unit's connection
+// (room for at most max bytes), then handed over with its length.
+struct Connection;
+Connection& connection(int unit);
+char* line_space(int line, Connection& c, std::size_t max);
+void line_done(int line, Connection& c, std::size_t n);
 
 // The stops: plain, and with a stop text on standard error. The line only
 // serves a failure met while the end of the process writes out what is
