@@ -47,9 +47,20 @@ test: linux winrules windows sanitize
 	cd build/asan-linux && ctest --output-on-failure -j $(JOBS)
 	cd build/asan-windows && ctest --output-on-failure -j $(JOBS)
 	$(E2E_WINE)
+	$(MAKE) fuzz
 
 e2e-windows: windows
 	$(E2E_WINE)
+
+# Fuzzing and fault injection on both rule sets (tests/fuzz/run_fuzz.sh):
+# about a minute in all; fuzz-long runs each reader target for 10 minutes.
+fuzz: sanitize
+	@tools/deps.sh fuzz
+	tests/fuzz/run_fuzz.sh short
+
+fuzz-long: sanitize
+	@tools/deps.sh fuzz
+	tests/fuzz/run_fuzz.sh long
 
 bench: linux
 	@mkdir -p build/bench

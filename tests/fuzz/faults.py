@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Fault injection for morvakelstrand: the process and its files in states
+that no pedigree can bring about.
+
+    faults.py [--program RULES=PATH]... [--scratch DIR]
+
+Cases, each under every rule set given:
+- standard output closed at start: the banner is refused, a failure report
+  names unit 6, nothing else happens;
+- standard input, standard error, or both closed at start: a file must never
+  take descriptor 0, 1 or 2, so the run and its files equal a run with all
+  three open;
+- standard input and standard error closed and a run that fails in its
+  second pass: the failure ends the run as usual and no file is touched;
+- a full disk in the middle of "taldrex.zkv" (a small tmpfs mounted here;
+  where mounting is not possible, a file size limit instead, and the run
+  says so); also with standard input and standard error closed, where the
+  report must not land in a file;
+- standard output a pipe without reader (SIGPIPE ignored): a failure report;
+- the pedigree a FIFO: the scan reads it, the rewind cannot reposition it;
+- the pedigree a directory, with standard input closed.
+
+Each must end with its failure report and status, never with a silent loss:
+where the rules give the report's lines they are checked exactly, and every
+file that the run was not meant to change is checked byte for byte.
+Exit status: 0 when every case passed, 1 otherwise, 2 when a program is
+missing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+PEDIGREE = "PrunedPedFile1.dat"
+ZKV = "taldrex.zkv"
+CODES = "taldrex.codes"
+RULES = ("windows", "gnulinux")
+DEFAULT_PROGRAMS = {
+    "windows": ROOT / "build" / "asan-windows" / "morvakelstrand",
+    "gnulinux": ROOT / "build" / "asan-linux" / "morvakelstrand",
+}
+EOL = {"windows": b"\r\n", "gnulinux": b"\n"}
+FAILURE_STATUS = {"windows": 2, "gnulinux": 8}
+EOF_STATUS = {"windows": 2, "gnulinux": 12}
+SANITIZER_ENV = {
+    "ASAN_OPTIONS": "exitcode=86:allocator_may_return_null=1:detect_leaks=0",
+    "UBSAN_OPTIONS": "exitcode=87:print_stacktrace=1:halt_on_error=1",
+}
+SANITIZER_REPORT = re.compile(
+    rb"AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|^SUMMARY: |:\d+:\d+: runtime error: ",
+    re.MULTILINE,
+)
+RUN_LIMIT_SECONDS = 300  # a guard against a hung program, not a measure of speed
+OLD_ZKV = b"old zkv content that a stopped run must keep\n" * 50
+OLD_CODES = b"old codes content that a stopped run must keep\n" * 50
+BANNER = b' ***********   Program "Morvakelstrand"  **************'
+
+SOUND = b"".join(b"%d %d %d %d 0 0 0.0\n" % (k, max(k - 2, 0) if k > 2 else 0, k - 1 if k > 2 else 0, 1000 + k)
+                 for k in range(1, 13))
+CUT_SHORT = SOUND + b"13 11 12\n"  # the scan ends normally, the second pass runs out of records
+
+
+def big_pedigree(animals: int) -> bytes:
+    # Every animal from 3 on has the two before it as parents: about seven
+    # element lines per animal.
+    lines = [b"1 0 0 1 0 0 0.0\n", b"2 0 0 2 0 0 0.0\n"]
+    lines += [b"%d %d %d %d 0 0 0.0\n" % (k, k - 2, k - 1, k) for k in range(3, animals + 1)]
+    return b"".join(lines)
+
+
+def windows_report(line: int, unit: int, file: str | None, reason: str) -> bytes:
+    where = f"(unit = {unit}, file = '{file}')" if file else f"(unit = {unit})"
+    return f"At line {line} of file Tasmervolen.cpp {where}\nMorvak runtime error: {reason}\n".encode()
+
+
+def linux_report(first_line: str, line: int) -> re.Pattern:
+    """The report line, then a traceback that starts at the failing statement."""
+    return re.compile(re.escape(first_line.encode()) + rb"\n Error occurs at or near line " + str(line).encode()
+                      + rb" of \S+\n( Called from line \d+ of \S+\n)*\Z")
+
+
+# --- running the program ---------------------------------------------------
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    files: dict
+
+
+def snapshot(folder: Path) -> dict:
+    out = {}
+    for name in (PEDIGREE, ZKV, CODES):
+        p = folder / name
+        if p.is_file():
+            out[name] = p.read_bytes()
+        elif p.exists():
+            out[name] = "(not a regular file)"
+    return out
+
+
+def run(program: Path, folder: Path, closed=(), stdout=subprocess.PIPE, ignore_sigpipe=False,
+        file_size_limit=None, during=None) -> Result:
+    """Runs the program in folder with the given standard descriptors closed.
+
+    stdout and stderr are captured through pipes (unless closed); `during`
+    runs in a thread while the program runs (a FIFO writer)."""
+    env = dict(os.environ)
+    env.update(SANITIZER_ENV)
+
+    def prepare():
+        if ignore_sigpipe:
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        if file_size_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        for fd in closed:
+            os.close(fd)
+
+    helper = threading.Thread(target=during, daemon=True) if during else None
+    if helper:
+        helper.start()
+    p = subprocess.Popen([str(program)], cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                         stderr=subprocess.PIPE, env=env, preexec_fn=prepare, restore_signals=not ignore_sigpipe)
+    try:
+        out, err = p.communicate(timeout=RUN_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        err += b"\n[faults: run limit exceeded]"
+    if helper:
+        helper.join(timeout=10)
+    return Result(p.returncode, out or b"", err or b"", snapshot(folder))
+
+
+def fresh_folder(scratch: Path, name: str, pedigree: bytes | None, old: bool) -> Path:
+    folder = scratch / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    if pedigree is not None:
+        (folder / PEDIGREE).write_bytes(pedigree)
+    if old:
+        (folder / ZKV).write_bytes(OLD_ZKV)
+        (folder / CODES).write_bytes(OLD_CODES)
+    return folder
+
+
+class Checker:
+    def __init__(self, name: str, rules: str):
+        self.name, self.rules, self.problems = name, rules, []
+
+    def expect(self, ok: bool, what: str) -> None:
+        if not ok:
+            self.problems.append(what)
+
+    def common(self, r: Result) -> None:
+        self.expect(r.status >= 0, f"killed by signal {signal.Signals(-r.status).name}" if r.status < 0 else "")
+        self.expect(not SANITIZER_REPORT.search(r.stderr), "sanitizer report on standard error")
+
+    def status(self, r: Result, want: int) -> None:
+        self.expect(r.status == want, f"exit status {r.status}, want {want}")
+
+    def stderr(self, r: Result, want) -> None:
+        ok = want.match(r.stderr) is not None if isinstance(want, re.Pattern) else r.stderr == want
+        self.expect(ok, f"standard error {r.stderr!r}, want {want.pattern if isinstance(want, re.Pattern) else want!r}")
+
+    def untouched(self, r: Result, before: dict) -> None:
+        for name in (PEDIGREE, ZKV, CODES):
+            self.expect(r.files.get(name) == before.get(name), f"{name} changed or created by a run that failed")
+
+
+# --- the cases ---------------------------------------------------------------
+
+def reference(program: Path, scratch: Path, name: str, pedigree: bytes) -> Result:
+    folder = fresh_folder(scratch, name, pedigree, False)
+    r = run(program, folder)
+    if r.status != 0 and pedigree is SOUND:
+        raise SystemExit(f"faults: the {name} run did not complete: status {r.status}, {r.stderr!r}")
+    return r
+
+
+def case_stdout_closed(program, rules, scratch):
+    c = Checker("stdout closed", rules)
+    folder = fresh_folder(scratch, f"stdout-closed-{rules}", SOUND, True)
+    before = snapshot(folder)
+    r = run(program, folder, closed=(1,))
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(errno.EBADF)
+    if rules == "windows":
+        c.stderr(r, windows_report(36, 6, "stdout", reason))
+    else:
+        c.stderr(r, linux_report(f"{reason} (write, errno={errno.EBADF}, unit=6).", 36))
+    c.untouched(r, before)
+    return c
+
+
+def case_standard_closed(program, rules, scratch, closed, label):
+    c = Checker(f"{label} closed", rules)
+    ref = reference(program, scratch, f"reference-{rules}", SOUND)
+    folder = fresh_folder(scratch, f"{label.replace(' ', '-')}-closed-{rules}", SOUND, True)
+    r = run(program, folder, closed=closed)
+    c.common(r)
+    c.status(r, 0)
+    c.expect(r.stdout == ref.stdout, "standard output differs from a run with every descriptor open")
+    if 2 not in closed:
+        c.expect(r.stderr == b"", "standard error not empty")
+    for name in (PEDIGREE, ZKV, CODES):
+        c.expect(r.files.get(name) == ref.files.get(name), f"{name} differs from a run with every descriptor open")
+    return c
+
+
+def case_closed_and_cut_short(program, rules, scratch):
+    c = Checker("stdin and stderr closed, second pass runs out of records", rules)
+    ref = reference(program, scratch, f"reference-cut-{rules}", CUT_SHORT)
+    folder = fresh_folder(scratch, f"closed-cut-short-{rules}", CUT_SHORT, True)
+    before = snapshot(folder)
+    r = run(program, folder, closed=(0, 2))
+    c.common(r)
+    c.status(r, EOF_STATUS[rules])
+    c.expect(ref.status == EOF_STATUS[rules], f"the run with every descriptor open ended with {ref.status}")
+    c.expect(r.stdout == ref.stdout, "standard output differs from a run with every descriptor open")
+    c.untouched(r, before)
+    return c
+
+
+class SmallDisk:
+    """A tmpfs of the given size, or None where it cannot be mounted."""
+
+    def __init__(self, where: Path, size: int):
+        self.where, self.size, self.mounted = where, size, False
+
+    def __enter__(self):
+        shutil.rmtree(self.where, ignore_errors=True)
+        self.where.mkdir(parents=True)
+        if self.size <= 0:
+            return self
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size}", "tmpfs", str(self.where)],
+                           capture_output=True)
+        self.mounted = p.returncode == 0
+        return self
+
+    def __exit__(self, *exc):
+        if self.mounted:
+            subprocess.run(["umount", str(self.where)], capture_output=True)
+        shutil.rmtree(self.where, ignore_errors=True)
+
+
+ELEMENT_LINES = (139, 144, 145, 149, 152)
+DISK_NOTES = []
+
+
+def case_disk_full(program, rules, scratch, closed, may_mount):
+    """The inverse file overflows in its middle: on a small tmpfs, or by the
+    file size limit (where no tmpfs can be mounted, and always with stdin and
+    stderr closed: the limit leaves room in the codes file, so a report that
+    took the codes file's descriptor would show there)."""
+    limit_only = bool(closed) or not may_mount
+    label = ("file size limit in taldrex.zkv, stdin and stderr closed" if closed
+             else "disk full in taldrex.zkv")
+    c = Checker(label, rules)
+    pedigree = big_pedigree(20000)
+    ref = reference(program, scratch, f"reference-big-{rules}", pedigree)
+    c.expect(ref.status == 0, f"the run on a roomy disk ended with {ref.status}")
+    # Room for the pedigree, the codes file and part of the inverse file.
+    page = 4096
+    room = 1536 * 1024
+    c.expect(len(ref.files[ZKV]) > 2 * room and len(ref.files[CODES]) < room, "pedigree of the wrong size")
+    size = (len(pedigree) + page - 1) // page * page + room
+    with SmallDisk(scratch / f"disk-{rules}-{len(closed)}", 0 if limit_only else size) as disk:
+        folder = disk.where
+        (folder / PEDIGREE).write_bytes(pedigree)
+        if disk.mounted:
+            r = run(program, folder, closed=closed)
+            reason_errno = errno.ENOSPC
+        else:
+            if not closed:
+                DISK_NOTES.append("no tmpfs mounted: the full disk is played by a file size limit (File too large)")
+            r = run(program, folder, closed=closed, file_size_limit=room)
+            reason_errno = errno.EFBIG
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(reason_errno)
+    if 2 not in closed:
+        if rules == "windows":
+            m = re.fullmatch(rb"At line (\d+) of file Tasmervolen\.cpp \(unit = 409, file = 'taldrex\.zkv'\)\n"
+                             rb"Morvak runtime error: " + re.escape(reason.encode()) + rb"\n", r.stderr)
+        else:
+            m = re.fullmatch(re.escape(f"{reason} (write, errno={reason_errno}, unit=409).".encode())
+                             + rb"\n Error occurs at or near line (\d+) of fbt\n Called from line 54 of \S+\n",
+                             r.stderr)
+        c.expect(m is not None and int(m.group(1)) in ELEMENT_LINES,
+                 f"standard error {r.stderr!r}: not the report of a refused write to unit 409 at an element line")
+    zkv, codes = r.files.get(ZKV, b""), r.files.get(CODES, b"")
+    c.expect(isinstance(zkv, bytes) and len(zkv) >= 1 << 20 and ref.files[ZKV].startswith(zkv),
+             "taldrex.zkv is not the first part of the full file, cut in its middle")
+    c.expect(isinstance(codes, bytes) and ref.files[CODES].startswith(codes),
+             "taldrex.codes is not the first part of the full file (did the report go into it?)")
+    c.expect(b"Gametic inverse" not in r.stdout, "the completion line after a refused write")
+    return c
+
+
+def case_broken_pipe(program, rules, scratch):
+    c = Checker("stdout a pipe without reader, SIGPIPE ignored", rules)
+    folder = fresh_folder(scratch, f"broken-pipe-{rules}", SOUND, True)
+    before = snapshot(folder)
+    rd, wr = os.pipe()
+    os.close(rd)
+    try:
+        r = run(program, folder, stdout=wr, ignore_sigpipe=True)
+    finally:
+        os.close(wr)
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(errno.EPIPE)
+    if rules == "windows":
+        c.stderr(r, windows_report(36, 6, "stdout", reason))
+    else:
+        c.stderr(r, linux_report(f"{reason} (write, errno={errno.EPIPE}, unit=6).", 36))
+    c.untouched(r, before)
+    return c
+
+
+def case_fifo(program, rules, scratch):
+    c = Checker("pedigree a FIFO", rules)
+    folder = fresh_folder(scratch, f"fifo-{rules}", None, True)
+    fifo = folder / PEDIGREE
+    os.mkfifo(fifo)
+    before = snapshot(folder)
+
+    def feed():
+        # Blocks until the program opens the FIFO; a few writes, as a pipe brings them.
+        fd = os.open(fifo, os.O_WRONLY)
+        try:
+            for k in range(0, len(SOUND), 50):
+                os.write(fd, SOUND[k : k + 50])
+        finally:
+            os.close(fd)
+
+    r = run(program, folder, during=feed)
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(errno.ESPIPE)
+    if rules == "windows":
+        c.stderr(r, windows_report(53, 31, PEDIGREE, reason))
+    else:
+        c.stderr(r, linux_report(f"{reason} (rewind, errno={errno.ESPIPE}, unit=31).", 53))
+    eol = EOL[rules]
+    scan_end = (b" Highest animal ID found      = 12 1012" if rules == "gnulinux"
+                else b" Highest animal ID found      =          12        1012")
+    c.expect(r.stdout == BANNER + eol + scan_end + eol, f"standard output {r.stdout!r}")
+    c.untouched(r, before)
+    return c
+
+
+def case_directory(program, rules, scratch):
+    c = Checker("pedigree a directory, stdin closed", rules)
+    folder = fresh_folder(scratch, f"directory-{rules}", None, True)
+    (folder / PEDIGREE).mkdir()
+    before = snapshot(folder)
+    r = run(program, folder, closed=(0,))
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    if rules == "windows":
+        c.stderr(r, windows_report(39, 31, None, f"'{PEDIGREE}' is a directory"))
+    else:
+        c.stderr(r, linux_report("An I/O statement cannot be executed for a directory (unit=31).", 39))
+    c.expect(r.stdout == BANNER + EOL[rules], "standard output holds more than the banner")
+    c.untouched(r, before)
+    return c
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", action="append", default=[], metavar="RULES=PATH")
+    ap.add_argument("--scratch", type=Path, default=ROOT / "build" / "fuzz" / "faults")
+    ap.add_argument("--no-mount", action="store_true", help="play the full disk by a file size limit")
+    args = ap.parse_args()
+    programs = dict(DEFAULT_PROGRAMS)
+    if args.program:
+        programs = {}
+        for spec in args.program:
+            rules, _, path = spec.partition("=")
+            if rules not in RULES or not path:
+                ap.error(f"--program wants windows=PATH or gnulinux=PATH, not {spec!r}")
+            programs[rules] = Path(path).resolve()
+    for rules, program in programs.items():
+        if not os.access(program, os.X_OK):
+            print(f"faults: no program for the {rules} rules at {program}", file=sys.stderr)
+            return 2
+    scratch = args.scratch.resolve()
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir(parents=True)
+
+    checks = []
+    for rules, program in programs.items():
+        checks.append(case_stdout_closed(program, rules, scratch))
+        checks.append(case_standard_closed(program, rules, scratch, (0,), "stdin"))
+        checks.append(case_standard_closed(program, rules, scratch, (2,), "stderr"))
+        checks.append(case_standard_closed(program, rules, scratch, (0, 2), "stdin and stderr"))
+        checks.append(case_closed_and_cut_short(program, rules, scratch))
+        checks.append(case_disk_full(program, rules, scratch, (), not args.no_mount))
+        checks.append(case_disk_full(program, rules, scratch, (0, 2), not args.no_mount))
+        checks.append(case_broken_pipe(program, rules, scratch))
+        checks.append(case_fifo(program, rules, scratch))
+        checks.append(case_directory(program, rules, scratch))
+
+    failed = [c for c in checks if c.problems]
+    for c in checks:
+        print(f"{'FAIL' if c.problems else 'ok  '} {c.rules:8} {c.name}")
+        for p in c.problems:
+            print(f"       {p}")
+    for note in sorted(set(DISK_NOTES)):
+        print(f"faults: {note}")
+    print(f"faults: {len(checks) - len(failed)} passed, {len(failed)} failed")
+    if not failed:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

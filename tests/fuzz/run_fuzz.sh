@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Fuzzing: builds the reader's libFuzzer targets (one per rule set) and runs
+# them side by side, then the whole-program mutation driver and the fault
+# injection against the sanitizer builds of both rule sets (make sanitize).
+#
+#   run_fuzz.sh short   about a minute in all: part of make test
+#   run_fuzz.sh long    each reader target 10 minutes, then a 10-minute
+#                       program run with another fixed random state
+#
+# Everything it makes stays under build/fuzz: the targets, the working
+# corpora (they grow from run to run; the seeds in tests/fuzz/corpus are only
+# read), logs, and crash inputs (crash-<rules>-*).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+mode=${1:-short}
+case "$mode" in
+  short) reader_seconds=30; program_seconds=20; program_count=2000; program_start=1 ;;
+  long)  reader_seconds=600; program_seconds=600; program_count=1000000; program_start=${FUZZ_START:-2} ;;
+  *) echo "run_fuzz.sh: short or long, not '$mode'" >&2; exit 2 ;;
+esac
+
+out=build/fuzz
+src=tests/fuzz
+mkdir -p "$out"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror -Isrc)
+
+build_target() {
+  local rules=$1 define=$2 bin="$out/reader_fuzz_$1"
+  if [ ! -x "$bin" ] || [ src/reader.cpp -nt "$bin" ] || [ src/reader.h -nt "$bin" ] ||
+     [ src/rules.h -nt "$bin" ] || [ "$src/reader_fuzz.cpp" -nt "$bin" ]; then
+    echo "fuzz: building $bin"
+    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" src/reader.cpp -o "$bin"
+  fi
+}
+build_target windows READER_FUZZ_WINDOWS
+build_target gnulinux READER_FUZZ_GNULINUX
+
+# Start inputs: the small corpus kept in the tree, and the pedigrees of the
+# end-to-end cases behind a control byte of 0 (whole refills).
+seeds="$out/seeds"
+rm -rf "$seeds" && mkdir -p "$seeds"
+for ped in tests/e2e/cases/*/PrunedPedFile1.dat; do
+  [ -f "$ped" ] || continue
+  [ "$(stat -c %s "$ped")" -le 4096 ] || continue
+  name=$(basename "$(dirname "$ped")")
+  { printf '\000'; cat "$ped"; } > "$seeds/e2e-$name"
+done
+
+pids=()
+for rules in windows gnulinux; do
+  mkdir -p "$out/corpus-$rules"
+  rm -f "$out/crash-$rules-"*
+  "$out/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$seeds" \
+    -dict="$src/reader.dict" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
+    -max_total_time="$reader_seconds" -print_final_stats=1 \
+    -artifact_prefix="$out/crash-$rules-" > "$out/reader-$rules.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for k in 0 1; do
+  rules=$([ $k = 0 ] && echo windows || echo gnulinux)
+  if wait "${pids[$k]}"; then
+    done_line=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$out/reader-$rules.log" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/' || true)
+    execs=$(grep -aE '^stat::number_of_executed_units' "$out/reader-$rules.log" | awk '{print $2}' || true)
+    echo "fuzz: reader ($rules rules): ${execs:-?} runs, ${done_line:-no final line}"
+  else
+    status=1
+    echo "fuzz: reader ($rules rules) FAILED; the end of $out/reader-$rules.log:"
+    tail -n 40 "$out/reader-$rules.log"
+    ls "$out/crash-$rules-"* 2>/dev/null || true
+  fi
+done
+
+python3 "$src/program_fuzz.py" --start "$program_start" --count "$program_count" \
+  --seconds "$program_seconds" --scratch "$out/program" || status=1
+python3 "$src/faults.py" --scratch "$out/faults" || status=1
+exit $status
