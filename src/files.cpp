@@ -299,13 +299,8 @@ void cut_after_first_line(int line, Connection& c) {
                 int err = 0;
                 Cause cause = Cause::write_refused;
                 if (!finish_output(c, err, cause) && line > 0) {
-                    layer.ending = false;  // the report below closes what is left
-                    Connection copy;
-                    copy.unit = c.unit;
-                    copy.name_field = c.name_field;
-                    copy.dir = c.dir;
-                    release(c);
-                    fail(line, copy, true, {cause, err});
+                    layer.ending = false;  // the report's own ending closes what is left
+                    fail(line, c, true, {cause, err});
                 }
             }
             release(c);
