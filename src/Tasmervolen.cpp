@@ -128,13 +128,13 @@ void write_count(int line, std::string_view label, std::int64_t count) {
 
 // Element and code lines are laid out straight into their file's stream.
 void write_element(int line, Connection& zkv, std::int32_t row, std::int32_t col, double value) {
-    FixedLine l(rules, line_space(line, zkv, FixedLine::capacity));
-    line_done(line, zkv, l.int_field(row, 8).int_field(col, 8).fixed_field(value, 16, 8).finish().size());
+    char* out = line_space(line, zkv, longest_output_line);
+    line_done(line, zkv, put_element_line(out, row, col, value, rules));
 }
 
 void write_code(Connection& codes, std::int32_t gamete, std::int32_t code) {
-    FixedLine l(rules, line_space(line_code, codes, FixedLine::capacity));
-    line_done(line_code, codes, l.int_field(gamete, 8).int_field(code, 15).finish().size());
+    char* out = line_space(line_code, codes, longest_output_line);
+    line_done(line_code, codes, put_code_line(out, gamete, code, rules));
 }
 
 void fbt() {

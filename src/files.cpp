@@ -261,14 +261,14 @@ void flush_or_fail(int line, Connection& c) {
 }
 
 // Closes a written file by the rules of the build: the Linux rules cut an
-// old file behind the last line written, at the close.
+// old regular file behind the last line written, at the close.
 bool finish_output(Connection& c, int& err, Cause& cause) {
     if (!flush_buffer(c, err)) {
         cause = Cause::write_refused;
         return false;
     }
     if (!is_windows(layer.rules) && c.got_line && c.unit != unit_stdout && c.unit != unit_stderr &&
-        !sys::cut_at_current_position(c.fd, err)) {
+        sys::is_regular_file(c.fd) && !sys::cut_at_current_position(c.fd, err)) {
         cause = Cause::cut_refused;
         return false;
     }
@@ -362,7 +362,9 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
         c.buf.reset(new (std::nothrow) char[c.cap]);
         if (!c.buf) report_no_memory(false);
     }
-    c.eof = sys::is_empty_file(fd) ? EofState::at_end : EofState::none;
+    // Only a regular file can hold old content to cut; a device such as
+    // /dev/null counts as empty.
+    c.eof = !regular || sys::is_empty_file(fd) ? EofState::at_end : EofState::none;
 }
 
 }  // namespace

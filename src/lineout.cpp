@@ -100,6 +100,20 @@ void write_8_digits(char* p, std::uint32_t v) {
     write_4_digits(p + 4, v % 10000);
 }
 
+// The eight digits of v < 10^8 as ASCII, the first digit in the lowest byte,
+// leading zeros as blanks but the last digit always shown: one 8-byte store
+// for the hot fields, with no division loop.
+std::uint64_t eight_digits_blank_padded(std::uint32_t v, int digits) {
+    std::uint64_t y = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+    std::uint64_t z = ((y * 10486) >> 20) & 0x0000007F0000007Fu;  // each half by 100
+    y = z | ((y - z * 100) << 16);
+    z = ((y * 103) >> 10) & 0x000F000F000F000Fu;  // each quarter by 10
+    y = z | ((y - z * 10) << 8);
+    const int blanks = 8 - digits;
+    const std::uint64_t lead = blanks == 0 ? 0 : (~std::uint64_t{0} >> (64 - 8 * blanks));
+    return (y | 0x3030303030303030u) - (0x1010101010101010u & lead);
+}
+
 std::size_t put_asterisks(char* out, int w) {
     std::memset(out, '*', static_cast<std::size_t>(w));
     return static_cast<std::size_t>(w);
@@ -190,8 +204,27 @@ std::optional<std::uint64_t> scaled_rounded(std::uint64_t bits, int d) {
     return static_cast<std::uint64_t>(rounded);
 }
 
+// The element lines' field, 16 columns with 8 decimals, from q = |v| * 10^8
+// rounded: [blanks][-]digits.8 decimals in two 8-byte stores; false when the
+// value needs the general layout (too wide).
+bool put_element_value(char* out, std::uint64_t q, bool minus) {
+    const std::uint64_t whole = q / 100000000u;
+    if (whole >= (minus ? 1000000u : 10000000u)) return false;
+    const auto fraction = static_cast<std::uint32_t>(q % 100000000u);
+    const int digits = whole != 0 ? count_digits(whole) : 1;
+    // Integer part right-aligned in the first 7 columns, the point in the 8th.
+    const std::uint64_t integer = eight_digits_blank_padded(static_cast<std::uint32_t>(whole), digits) >> 8;
+    const std::uint64_t head = integer | (std::uint64_t{'.'} << 56);
+    const std::uint64_t tail = eight_digits_blank_padded(fraction, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + 8, &tail, 8);
+    if (minus) out[6 - digits] = '-';
+    return true;
+}
+
 // The field from q = |v| * 10^d rounded, d <= exact_integer_decimals.
 std::size_t put_scaled_field(char* out, std::uint64_t q, bool sign_bit, int w, int d, Rules r) {
+    if (w == 16 && d == 8 && put_element_value(out, q, field_shows_minus(sign_bit, q == 0, r))) return 16;
     std::uint64_t whole;
     std::uint64_t fraction;
     if (d == 8) {  // the element lines' field: division by a constant
@@ -339,6 +372,12 @@ std::size_t put_free_double_gnulinux(char* out, std::uint64_t bits) {
 // ---- Item writers.
 
 std::size_t put_int_field(char* out, std::int32_t v, int w) {
+    if (w == 8 && v >= 0 && v < 100000000) {  // the element and code lines' numbers
+        const std::uint64_t text =
+            eight_digits_blank_padded(static_cast<std::uint32_t>(v), count_digits(static_cast<std::uint32_t>(v)));
+        std::memcpy(out, &text, 8);
+        return 8;
+    }
     w = clamp_width(w);
     const std::uint32_t mag = magnitude_of(v);
     const int digits = count_digits(mag);
@@ -448,10 +487,31 @@ FixedLine& FixedLine::fixed_field(double v, int w, int d) {
 
 std::string_view FixedLine::finish() {
     const std::string_view end = line_end(rules_);
-    const std::size_t len = end.size() < capacity - n_ ? end.size() : capacity - n_;
+    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
     std::memcpy(buf_ + n_, end.data(), len);
     n_ += len;
     return {buf_, n_};
+}
+
+// ---- The output files' lines.
+
+std::size_t put_line_end(char* out, Rules r) {
+    const std::string_view end = line_end(r);
+    std::memcpy(out, end.data(), end.size());
+    return end.size();
+}
+
+std::size_t put_element_line(char* out, std::int32_t row, std::int32_t col, double value, Rules r) {
+    std::size_t n = put_int_field(out, row, 8);
+    n += put_int_field(out + n, col, 8);
+    n += put_fixed_field(out + n, value, 16, 8, r);
+    return n + put_line_end(out + n, r);
+}
+
+std::size_t put_code_line(char* out, std::int32_t gamete, std::int32_t code, Rules r) {
+    std::size_t n = put_int_field(out, gamete, 8);
+    n += put_int_field(out + n, code, 15);
+    return n + put_line_end(out + n, r);
 }
 
 }  // namespace mk

@@ -62,13 +62,7 @@ private:
 // that is cut and a field that does not fit is left out.
 class FixedLine {
 public:
-    static constexpr std::size_t capacity = 256;
-    explicit FixedLine(Rules r) : rules_(r), buf_(own_) {}
-    // Lays the line out straight into out, which has room for capacity bytes
-    // (a stream buffer, so that the hot path copies nothing).
-    FixedLine(Rules r, char* out) : rules_(r), buf_(out) {}
-    FixedLine(const FixedLine&) = delete;
-    FixedLine& operator=(const FixedLine&) = delete;
+    explicit FixedLine(Rules r) : rules_(r) {}
     FixedLine& literal(std::string_view t);
     FixedLine& int_field(std::int32_t v, int w);
     FixedLine& fixed_field(double v, int w, int d);
@@ -76,11 +70,19 @@ public:
     std::string_view finish();
 
 private:
-    std::size_t room() const { return n_ + 2 < capacity ? capacity - 2 - n_ : 0; }
+    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
     Rules rules_;
-    char own_[capacity];
-    char* buf_;
+    char buf_[256];
     std::size_t n_ = 0;
 };
+
+// The two fixed-width lines of the output files, written many millions of
+// times: laid out straight into a stream buffer (room for
+// longest_output_line bytes), line end included; each returns its length.
+inline constexpr std::size_t longest_output_line = 34;
+// Element line: row and column gamete in 8 columns each, value in 16 with 8 decimals.
+std::size_t put_element_line(char* out, std::int32_t row, std::int32_t col, double value, Rules r);
+// Code line: gamete number in 8 columns, gamete code in 15.
+std::size_t put_code_line(char* out, std::int32_t gamete, std::int32_t code, Rules r);
 
 }  // namespace mk
