@@ -2,6 +2,9 @@
 // randomized cross-check of the rounding against an exact reference.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -182,6 +185,27 @@ TEST(IntField, Table) {
         {7, 0, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(int_field(c.value, c.width), c.text) << c.value << " in " << c.width;
+}
+
+// The 8-column field takes a shortcut for the common numbers: it must agree
+// with the plain rule (right-aligned digits, asterisks when too wide).
+TEST(IntField, EightColumnsAgreeWithPlainRule) {
+    std::vector<std::int32_t> values = {0, 1, 9, 10, 99, 100, 9999999, 10000000, 99999999, 100000000,
+                                        -1, -9999999, -10000000, INT32_MAX, INT32_MIN};
+    for (std::int32_t v = 0; v < 200000; v += 7) values.push_back(v);
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(static_cast<std::int32_t>(state >> 32) % 200000000);
+    }
+    for (const std::int32_t v : values) {
+        char expected[32];
+        const int len = std::snprintf(expected, sizeof expected, "%8d", v);
+        const std::string want = len > 8 ? std::string(8, '*') : std::string(expected);
+        char out[16];
+        ASSERT_EQ(mk::put_int_field(out, v, 8), 8u);
+        EXPECT_EQ(std::string(out, 8), want) << v;
+    }
 }
 
 TEST(WindowsFixedField, Table) {
