@@ -2,13 +2,11 @@
 // randomized cross-check of the rounding against an exact reference.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <vector>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
