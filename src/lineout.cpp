@@ -456,13 +456,20 @@ FreeLine& FreeLine::real(double v) {
     return *this;
 }
 
-std::string_view FreeLine::finish() {
-    const std::string_view end = line_end(rules_);
-    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
-    std::memcpy(buf_ + n_, end.data(), len);
-    n_ += len;
-    return {buf_, n_};
+namespace {
+
+// The line end after n characters of a buffer of cap bytes, as far as it fits.
+std::string_view end_line(char* buf, std::size_t cap, std::size_t& n, Rules r) {
+    const std::string_view end = line_end(r);
+    const std::size_t len = end.size() < cap - n ? end.size() : cap - n;
+    std::memcpy(buf + n, end.data(), len);
+    n += len;
+    return {buf, n};
 }
+
+}  // namespace
+
+std::string_view FreeLine::finish() { return end_line(buf_, sizeof buf_, n_, rules_); }
 
 // ---- Fixed-width lines.
 
@@ -485,13 +492,7 @@ FixedLine& FixedLine::fixed_field(double v, int w, int d) {
     return *this;
 }
 
-std::string_view FixedLine::finish() {
-    const std::string_view end = line_end(rules_);
-    const std::size_t len = end.size() < sizeof buf_ - n_ ? end.size() : sizeof buf_ - n_;
-    std::memcpy(buf_ + n_, end.data(), len);
-    n_ += len;
-    return {buf_, n_};
-}
+std::string_view FixedLine::finish() { return end_line(buf_, sizeof buf_, n_, rules_); }
 
 // ---- The output files' lines.
 

@@ -55,23 +55,17 @@ static void do_close(int fd) { close(fd); }
 static int do_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 #endif
 
-int open_for_reading(const char* name, int& err) {
+static int open_with(const char* name, int flags, int& err) {
     int fd;
     do {
-        fd = do_open(name, flags_read);
+        fd = do_open(name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) err = errno;
     return fd;
 }
 
-int open_for_writing(const char* name, int& err) {
-    int fd;
-    do {
-        fd = do_open(name, flags_write);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) err = errno;
-    return fd;
-}
+int open_for_reading(const char* name, int& err) { return open_with(name, flags_read, err); }
+int open_for_writing(const char* name, int& err) { return open_with(name, flags_write, err); }
 
 long read_some(int fd, void* buf, std::size_t cap, int& err) {
     long n;
