@@ -2,7 +2,7 @@
 """Fault injection for morvakelstrand: the process and its files in states
 that no pedigree can bring about.
 
-    faults.py [--program RULES=PATH]... [--scratch DIR]
+    faults.py [--program RULES=PATH]... [--scratch DIR] [--no-mount]
 
 Cases, each under every rule set given:
 - standard output closed at start: the banner is refused, a failure report
@@ -13,9 +13,16 @@ Cases, each under every rule set given:
 - standard input and standard error closed and a run that fails in its
   second pass: the failure ends the run as usual and no file is touched;
 - a full disk in the middle of "taldrex.zkv" (a small tmpfs mounted here;
-  where mounting is not possible, a file size limit instead, and the run
-  says so); also with standard input and standard error closed, where the
-  report must not land in a file;
+  where mounting is not possible, or with --no-mount, a file size limit
+  instead, and the run says so);
+- the file size limit in the middle of "taldrex.zkv" with standard input
+  and standard error closed: the report must not land in "taldrex.codes",
+  which still has room;
+- standard output a regular file on a full disk: its buffer is written out
+  when the process ends, after a complete run or a stop, and that refusal
+  is reported too;
+- an output file that is a link to /dev/null: nothing to cut, the run
+  completes;
 - standard output a pipe without reader (SIGPIPE ignored): a failure report;
 - the pedigree a FIFO: the scan reads it, the rewind cannot reposition it;
 - the pedigree a directory, with standard input closed.
@@ -314,6 +321,71 @@ def case_disk_full(program, rules, scratch, closed, may_mount):
     return c
 
 
+def case_stdout_file_full(program, rules, scratch, pedigree, stop_line, may_mount):
+    """Standard output a regular file on a full disk: its buffer is written
+    out only when the process ends, and that refusal must still be reported."""
+    label = "stdout a file on a full disk, " + ("complete run" if stop_line == 59 else "read-fault stop")
+    c = Checker(label, rules)
+    ref = reference(program, scratch, f"reference-stdout-{stop_line}-{rules}", pedigree)
+    folder = fresh_folder(scratch, f"stdout-full-{stop_line}-{rules}", pedigree, True)
+    before = snapshot(folder)
+    limit = 64 * 1024
+    with SmallDisk(scratch / f"stdout-disk-{stop_line}-{rules}", 8192 if may_mount else 0) as disk:
+        if disk.mounted:
+            fill = os.open(disk.where / "fill", os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fill, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(fill)
+            out = disk.where / "stdout"
+            out.write_bytes(b"")
+            reason_errno, size_limit = errno.ENOSPC, None
+        else:
+            out = folder.parent / f"stdout-{stop_line}-{rules}"
+            out.write_bytes(b"\0" * limit)
+            reason_errno, size_limit = errno.EFBIG, limit
+        fd = os.open(out, os.O_WRONLY | os.O_APPEND)
+        try:
+            r = run(program, folder, stdout=fd, file_size_limit=size_limit)
+        finally:
+            os.close(fd)
+    c.common(r)
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(reason_errno)
+    if rules == "windows":
+        stop_text = b"STOP Check file!\n" if stop_line == 47 else b""
+        c.stderr(r, stop_text + windows_report(stop_line, 6, "stdout", reason))
+    else:
+        stop_text = "Check file!\n" if stop_line == 47 else ""
+        c.stderr(r, linux_report(stop_text + f"{reason} (write, errno={reason_errno}, unit=6).", stop_line))
+    if stop_line == 59:
+        for name in (ZKV, CODES):
+            c.expect(r.files.get(name) == ref.files.get(name), f"{name} differs from a run with room on the disk")
+    else:
+        c.untouched(r, before)
+    return c
+
+
+def case_output_dev_null(program, rules, scratch, name):
+    """An output file that is a link to /dev/null: a device holds no old
+    content, so nothing is cut and the run completes."""
+    c = Checker(f"{name} a link to /dev/null", rules)
+    ref = reference(program, scratch, f"reference-{rules}", SOUND)
+    folder = fresh_folder(scratch, f"dev-null-{name}-{rules}", SOUND, False)
+    (folder / name).symlink_to("/dev/null")
+    r = run(program, folder)
+    c.common(r)
+    c.status(r, 0)
+    c.expect(r.stderr == b"", f"standard error {r.stderr!r}")
+    c.expect(r.stdout == ref.stdout, "standard output differs from a run into regular files")
+    other = CODES if name == ZKV else ZKV
+    c.expect(r.files.get(other) == ref.files.get(other), f"{other} differs from a run into regular files")
+    return c
+
+
 def case_broken_pipe(program, rules, scratch):
     c = Checker("stdout a pipe without reader, SIGPIPE ignored", rules)
     folder = fresh_folder(scratch, f"broken-pipe-{rules}", SOUND, True)
@@ -415,6 +487,11 @@ def main() -> int:
         checks.append(case_closed_and_cut_short(program, rules, scratch))
         checks.append(case_disk_full(program, rules, scratch, (), not args.no_mount))
         checks.append(case_disk_full(program, rules, scratch, (0, 2), not args.no_mount))
+        checks.append(case_stdout_file_full(program, rules, scratch, SOUND, 59, not args.no_mount))
+        checks.append(case_stdout_file_full(program, rules, scratch, b"animal sire dam\n" + SOUND, 47,
+                                            not args.no_mount))
+        checks.append(case_output_dev_null(program, rules, scratch, ZKV))
+        checks.append(case_output_dev_null(program, rules, scratch, CODES))
         checks.append(case_broken_pipe(program, rules, scratch))
         checks.append(case_fifo(program, rules, scratch))
         checks.append(case_directory(program, rules, scratch))

@@ -6,10 +6,11 @@
 
 Each case mutates a small sound pedigree (bytes flipped, cut, duplicated,
 lines swapped, numbers pushed past their limits, a byte-order mark, CR LF or
-lone CR line ends, stray bytes, free-format separators) and runs it under
-every rule set given, each program in a scratch folder of its own that most
-of the time holds old output files much longer than any new content. The
-regression pedigrees in corpus/program/ run first, unmutated.
+lone CR line ends, stray bytes, free-format separators, runs longer than the
+reader's buffers) and runs it under every rule set given, each program in a
+scratch folder of its own that most of the time holds old output files much
+longer than any new content. The regression pedigrees in corpus/program/
+(*.dat) run first, unmutated.
 
 What every run must show:
 - an exit status the program defines (Windows rules 0, 1, 2; Linux rules
@@ -28,8 +29,8 @@ What every run must show:
 
 The cases depend only on --start and the case number, so a run can be
 repeated exactly; --count and --seconds bound it (whichever comes first).
-A failing case keeps its pedigree in the scratch folder and is listed with
-its mutations. Exit status: 0 when every run passed, 1 otherwise, 2 when the
+A failing case is listed with its mutations, and its pedigree and run
+folder stay in the scratch folder (failures/NAME.dat, NAME-RULES/). Exit status: 0 when every run passed, 1 otherwise, 2 when the
 programs cannot be run.
 """
 
@@ -37,6 +38,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import itertools
 import os
 import random
 import re
@@ -244,6 +246,25 @@ def m_separator(rng, data):
     return data[:a] + sep + data[b:], f"separator({a}={sep!r})"
 
 
+def m_long_run(rng, data):
+    """Runs longer than the reader's refill and first text room: leading
+    zeros, blanks, empty lines, or text after the seventh value."""
+    n = rng.choice([299, 300, 301, 8191, 8192, 8193, rng.randint(1, 20000)])
+    kind = rng.randrange(4)
+    if kind == 0:
+        spans = [m.start() for m in NUMBER.finditer(data) if data[m.start() : m.start() + 1].isdigit()]
+        at = rng.choice(spans) if spans else 0
+        return data[:at] + b"0" * n + data[at:], f"leading-zeros({at},{n})"
+    at = rng.randrange(len(data) + 1)
+    if kind == 1:
+        return data[:at] + b" " * n + data[at:], f"blanks({at},{n})"
+    if kind == 2:
+        return data[:at] + b"\n" * n + data[at:], f"empty-lines({at},{n})"
+    ends = [m.start() for m in re.finditer(rb"\n", data)]
+    at = rng.choice(ends) if ends else len(data)
+    return data[:at] + b" tail" + b"x" * n + data[at:], f"long-tail({at},{n})"
+
+
 def m_no_last_line_end(rng, data):
     return data.rstrip(b"\r\n"), "no-last-line-end"
 
@@ -251,7 +272,7 @@ def m_no_last_line_end(rng, data):
 MUTATIONS = [
     (m_set_byte, 3), (m_flip_bit, 2), (m_cut, 2), (m_duplicate_slice, 2), (m_swap_lines, 2),
     (m_drop_or_copy_line, 2), (m_push_number, 5), (m_bom, 1), (m_crlf, 1), (m_lone_cr, 1),
-    (m_stray_bytes, 3), (m_separator, 3), (m_no_last_line_end, 1),
+    (m_stray_bytes, 3), (m_separator, 3), (m_no_last_line_end, 1), (m_long_run, 2),
 ]
 
 
@@ -516,7 +537,7 @@ def main() -> int:
     scratch.mkdir(parents=True)
 
     began = time.monotonic()
-    cases = iter(regression_cases() + [fuzz_case(args.start, k) for k in range(args.count)])
+    cases = itertools.chain(regression_cases(), (fuzz_case(args.start, k) for k in range(args.count)))
     failures: list[tuple[Case, Run]] = []
     ran = 0
     statuses: dict[tuple[str, int], int] = {}

@@ -10,8 +10,9 @@
 // applies and every record goes through the full rules), in the fuzzed
 // chunks, and in the fuzzed chunks again after a restart. The three must give
 // the same results; on top of that every read is checked on its own (outcome,
-// reason text, which variables it may have changed, memory held, progress).
-// Any violation aborts.
+// reason text, which variables it may have changed, memory held, progress),
+// and an input without the bytes in which the two rule sets differ must read
+// the same under the other rule set. Any violation aborts.
 
 #include <algorithm>
 #include <bit>

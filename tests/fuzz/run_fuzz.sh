@@ -9,7 +9,7 @@
 #
 # Everything it makes stays under build/fuzz: the targets, the working
 # corpora (they grow from run to run; the seeds in tests/fuzz/corpus are only
-# read), logs, and crash inputs (crash-<rules>-*).
+# read), logs, and crash inputs (crash-<mode>-<rules>-*).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,7 +31,8 @@ build_target() {
   if [ ! -x "$bin" ] || [ src/reader.cpp -nt "$bin" ] || [ src/reader.h -nt "$bin" ] ||
      [ src/rules.h -nt "$bin" ] || [ "$src/reader_fuzz.cpp" -nt "$bin" ]; then
     echo "fuzz: building $bin"
-    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" src/reader.cpp -o "$bin"
+    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" src/reader.cpp -o "$bin.$$"
+    mv -f "$bin.$$" "$bin"  # a run of the other mode may be using the old one
   fi
 }
 build_target windows READER_FUZZ_WINDOWS
@@ -39,7 +40,7 @@ build_target gnulinux READER_FUZZ_GNULINUX
 
 # Start inputs: the small corpus kept in the tree, and the pedigrees of the
 # end-to-end cases behind a control byte of 0 (whole refills).
-seeds="$out/seeds"
+seeds="$out/seeds-$mode"
 rm -rf "$seeds" && mkdir -p "$seeds"
 for ped in tests/e2e/cases/*/PrunedPedFile1.dat; do
   [ -f "$ped" ] || continue
@@ -51,29 +52,30 @@ done
 pids=()
 for rules in windows gnulinux; do
   mkdir -p "$out/corpus-$rules"
-  rm -f "$out/crash-$rules-"*
+  rm -f "$out/crash-$mode-$rules-"*
   "$out/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$seeds" \
     -dict="$src/reader.dict" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -max_total_time="$reader_seconds" -print_final_stats=1 \
-    -artifact_prefix="$out/crash-$rules-" > "$out/reader-$rules.log" 2>&1 &
+    -artifact_prefix="$out/crash-$mode-$rules-" > "$out/reader-$mode-$rules.log" 2>&1 &
   pids+=($!)
 done
 status=0
 for k in 0 1; do
   rules=$([ $k = 0 ] && echo windows || echo gnulinux)
+  log="$out/reader-$mode-$rules.log"
   if wait "${pids[$k]}"; then
-    done_line=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$out/reader-$rules.log" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/' || true)
-    execs=$(grep -aE '^stat::number_of_executed_units' "$out/reader-$rules.log" | awk '{print $2}' || true)
+    done_line=$(grep -aE '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/' || true)
+    execs=$(grep -aE '^stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
     echo "fuzz: reader ($rules rules): ${execs:-?} runs, ${done_line:-no final line}"
   else
     status=1
-    echo "fuzz: reader ($rules rules) FAILED; the end of $out/reader-$rules.log:"
-    tail -n 40 "$out/reader-$rules.log"
-    ls "$out/crash-$rules-"* 2>/dev/null || true
+    echo "fuzz: reader ($rules rules) FAILED; the end of $log:"
+    tail -n 40 "$log"
+    ls "$out/crash-$mode-$rules-"* 2>/dev/null || true
   fi
 done
 
 python3 "$src/program_fuzz.py" --start "$program_start" --count "$program_count" \
-  --seconds "$program_seconds" --scratch "$out/program" || status=1
-python3 "$src/faults.py" --scratch "$out/faults" || status=1
+  --seconds "$program_seconds" --scratch "$out/program-$mode" || status=1
+python3 "$src/faults.py" --scratch "$out/faults-$mode" || status=1
 exit $status
