@@ -6,7 +6,7 @@ WINE_ENV = WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/windows/wineprefix
 # The end-to-end cases against the Windows program, under Wine.
 E2E_WINE = $(WINE_ENV) python3 tests/e2e/run_cases.py --program build/windows/morvakelstrand.exe --rules windows --wine
 
-.PHONY: all linux windows winrules sanitize run test unit e2e e2e-windows fuzz fuzz-long bench deps clean
+.PHONY: all linux windows winrules sanitize run test e2e-windows fuzz fuzz-long bench deps clean
 
 all: linux
 
