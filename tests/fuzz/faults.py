@@ -49,27 +49,11 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
-PEDIGREE = "PrunedPedFile1.dat"
-ZKV = "taldrex.zkv"
-CODES = "taldrex.codes"
-RULES = ("windows", "gnulinux")
-DEFAULT_PROGRAMS = {
-    "windows": ROOT / "build" / "asan-windows" / "morvakelstrand",
-    "gnulinux": ROOT / "build" / "asan-linux" / "morvakelstrand",
-}
-EOL = {"windows": b"\r\n", "gnulinux": b"\n"}
+from fuzzkit import (CODES, EOL, PEDIGREE, ROOT, RULES, SANITIZER_ENV, SANITIZER_REPORT, ZKV,
+                     add_program_options, fresh_scratch, programs_from)
+
 FAILURE_STATUS = {"windows": 2, "gnulinux": 8}
 EOF_STATUS = {"windows": 2, "gnulinux": 12}
-SANITIZER_ENV = {
-    "ASAN_OPTIONS": "exitcode=86:allocator_may_return_null=1:detect_leaks=0",
-    "UBSAN_OPTIONS": "exitcode=87:print_stacktrace=1:halt_on_error=1",
-}
-SANITIZER_REPORT = re.compile(
-    rb"AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|^SUMMARY: |:\d+:\d+: runtime error: ",
-    re.MULTILINE,
-)
 RUN_LIMIT_SECONDS = 300  # a guard against a hung program, not a measure of speed
 OLD_ZKV = b"old zkv content that a stopped run must keep\n" * 50
 OLD_CODES = b"old codes content that a stopped run must keep\n" * 50
@@ -458,25 +442,13 @@ def case_directory(program, rules, scratch):
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--program", action="append", default=[], metavar="RULES=PATH")
-    ap.add_argument("--scratch", type=Path, default=ROOT / "build" / "fuzz" / "faults")
+    add_program_options(ap, ROOT / "build" / "fuzz" / "faults")
     ap.add_argument("--no-mount", action="store_true", help="play the full disk by a file size limit")
     args = ap.parse_args()
-    programs = dict(DEFAULT_PROGRAMS)
-    if args.program:
-        programs = {}
-        for spec in args.program:
-            rules, _, path = spec.partition("=")
-            if rules not in RULES or not path:
-                ap.error(f"--program wants windows=PATH or gnulinux=PATH, not {spec!r}")
-            programs[rules] = Path(path).resolve()
-    for rules, program in programs.items():
-        if not os.access(program, os.X_OK):
-            print(f"faults: no program for the {rules} rules at {program}", file=sys.stderr)
-            return 2
-    scratch = args.scratch.resolve()
-    shutil.rmtree(scratch, ignore_errors=True)
-    scratch.mkdir(parents=True)
+    programs = programs_from(ap, args, "faults")
+    if programs is None:
+        return 2
+    scratch = fresh_scratch(args.scratch)
 
     checks = []
     for rules, program in programs.items():

@@ -50,19 +50,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
+from fuzzkit import (CODES, EOL, HERE, PEDIGREE, ROOT, RULES, SANITIZER_ENV, SANITIZER_REPORT, ZKV,
+                     add_program_options, fresh_scratch, programs_from)
+
 REGRESSION_DIR = HERE / "corpus" / "program"
-PEDIGREE = "PrunedPedFile1.dat"
-ZKV = "taldrex.zkv"
-CODES = "taldrex.codes"
-RULES = ("windows", "gnulinux")
-DEFAULT_PROGRAMS = {
-    "windows": ROOT / "build" / "asan-windows" / "morvakelstrand",
-    "gnulinux": ROOT / "build" / "asan-linux" / "morvakelstrand",
-}
 STATUSES = {"windows": {0, 1, 2}, "gnulinux": {0, 1, 4, 8, 12}}
-EOL = {"windows": b"\r\n", "gnulinux": b"\n"}
 STOP_TEXT = {"windows": b"STOP Check file!\n", "gnulinux": b"Check file!\n"}
 BANNER = b' ***********   Program "Morvakelstrand"  **************'
 CLOSING = (
@@ -74,16 +66,6 @@ CODE_LINE_WIDTH = 23
 ELEMENT_LINE_WIDTH = 32
 OLD_MARKER = b"old-output-marker"
 
-# Sanitizer reports; the exit codes make a report impossible to mistake for
-# one of the program's own statuses.
-SANITIZER_ENV = {
-    "ASAN_OPTIONS": "exitcode=86:allocator_may_return_null=1:detect_leaks=0",
-    "UBSAN_OPTIONS": "exitcode=87:print_stacktrace=1:halt_on_error=1",
-}
-SANITIZER_REPORT = re.compile(
-    rb"AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|^SUMMARY: |:\d+:\d+: runtime error: ",
-    re.MULTILINE,
-)
 # A guard against a hung program, not a measure of speed.
 RUN_LIMIT_SECONDS = 120
 
@@ -516,25 +498,13 @@ def main() -> int:
     ap.add_argument("--count", type=int, default=1000, help="number of mutated cases (default 1000)")
     ap.add_argument("--seconds", type=float, default=60.0, help="no new case after this many seconds")
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
-    ap.add_argument("--program", action="append", default=[], metavar="RULES=PATH")
-    ap.add_argument("--scratch", type=Path, default=ROOT / "build" / "fuzz" / "program")
+    add_program_options(ap, ROOT / "build" / "fuzz" / "program")
     args = ap.parse_args()
 
-    programs = dict(DEFAULT_PROGRAMS)
-    if args.program:
-        programs = {}
-        for spec in args.program:
-            rules, _, path = spec.partition("=")
-            if rules not in RULES or not path:
-                ap.error(f"--program wants windows=PATH or gnulinux=PATH, not {spec!r}")
-            programs[rules] = Path(path).resolve()
-    for rules, program in programs.items():
-        if not os.access(program, os.X_OK):
-            print(f"program_fuzz: no program for the {rules} rules at {program}", file=sys.stderr)
-            return 2
-    scratch = args.scratch.resolve()
-    shutil.rmtree(scratch, ignore_errors=True)
-    scratch.mkdir(parents=True)
+    programs = programs_from(ap, args, "program_fuzz")
+    if programs is None:
+        return 2
+    scratch = fresh_scratch(args.scratch)
 
     began = time.monotonic()
     cases = itertools.chain(regression_cases(), (fuzz_case(args.start, k) for k in range(args.count)))
