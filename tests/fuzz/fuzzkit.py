@@ -44,10 +44,10 @@ def programs_from(ap: argparse.ArgumentParser, args: argparse.Namespace, tool: s
     programs = dict(DEFAULT_PROGRAMS)
     if args.program:
         programs = {}
-        for spec in args.program:
-            rules, _, path = spec.partition("=")
+        for choice in args.program:
+            rules, _, path = choice.partition("=")
             if rules not in RULES or not path:
-                ap.error(f"--program wants windows=PATH or gnulinux=PATH, not {spec!r}")
+                ap.error(f"--program wants windows=PATH or gnulinux=PATH, not {choice!r}")
             programs[rules] = Path(path).resolve()
     for rules, program in programs.items():
         if not os.access(program, os.X_OK):

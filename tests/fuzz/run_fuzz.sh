@@ -8,7 +8,7 @@
 #                       program run with another fixed random state
 #
 # Everything it makes stays under build/fuzz: the targets, the working
-# corpora (they grow from run to run; the seeds in tests/fuzz/corpus are only
+# corpora (they grow from run to run; the start inputs in tests/fuzz/corpus are only
 # read), logs, and crash inputs (crash-<mode>-<rules>-*).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -40,20 +40,20 @@ build_target gnulinux READER_FUZZ_GNULINUX
 
 # Start inputs: the small corpus kept in the tree, and the pedigrees of the
 # end-to-end cases behind a control byte of 0 (whole refills).
-seeds="$out/seeds-$mode"
-rm -rf "$seeds" && mkdir -p "$seeds"
+starts="$out/starts-$mode"
+rm -rf "$starts" && mkdir -p "$starts"
 for ped in tests/e2e/cases/*/PrunedPedFile1.dat; do
   [ -f "$ped" ] || continue
   [ "$(stat -c %s "$ped")" -le 4096 ] || continue
   name=$(basename "$(dirname "$ped")")
-  { printf '\000'; cat "$ped"; } > "$seeds/e2e-$name"
+  { printf '\000'; cat "$ped"; } > "$starts/e2e-$name"
 done
 
 pids=()
 for rules in windows gnulinux; do
   mkdir -p "$out/corpus-$rules"
   rm -f "$out/crash-$mode-$rules-"*
-  "$out/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$seeds" \
+  "$out/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$starts" \
     -dict="$src/reader.dict" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -max_total_time="$reader_seconds" -print_final_stats=1 \
     -artifact_prefix="$out/crash-$mode-$rules-" > "$out/reader-$mode-$rules.log" 2>&1 &
