@@ -486,12 +486,6 @@ FixedLine& FixedLine::int_field(std::int32_t v, int w) {
     return *this;
 }
 
-FixedLine& FixedLine::fixed_field(double v, int w, int d) {
-    w = clamp_width(w);
-    if (static_cast<std::size_t>(w) <= room()) n_ += put_fixed_field(buf_ + n_, v, w, d, rules_);
-    return *this;
-}
-
 std::string_view FixedLine::finish() { return end_line(buf_, sizeof buf_, n_, rules_); }
 
 // ---- The output files' lines.

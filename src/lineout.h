@@ -65,7 +65,6 @@ public:
     explicit FixedLine(Rules r) : rules_(r) {}
     FixedLine& literal(std::string_view t);
     FixedLine& int_field(std::int32_t v, int w);
-    FixedLine& fixed_field(double v, int w, int d);
     // Appends the line end and returns the finished line; call once.
     std::string_view finish();
 

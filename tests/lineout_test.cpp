@@ -153,13 +153,18 @@ TEST(WindowsFixedLine, WholeLines) {
     progress.int_field(100000, 12).int_field(25, 8).int_field(26, 8);
     EXPECT_EQ(body(progress.finish(), w),
               "At       50000      12      13       99999      23      24      100000      25      26");
-    EXPECT_EQ(body(FixedLine(w).int_field(1, 8).int_field(123451, 15).finish(), w), "       1         123451");
-    EXPECT_EQ(body(FixedLine(w).int_field(1, 8).int_field(5, 8).fixed_field(-1.0, 16, 8).finish(), w),
-              "       1       5     -1.00000000");
-    EXPECT_EQ(body(FixedLine(w).int_field(5, 8).int_field(5, 8).fixed_field(2.0, 16, 8).finish(), w),
-              "       5       5      2.00000000");
-    EXPECT_EQ(body(FixedLine(w).int_field(100000000, 8).int_field(5, 8).fixed_field(12345678.0, 16, 8).finish(), w),
-              "********       5****************");
+    char out[mk::longest_output_line];
+    const auto code = [&](std::int32_t g, std::int32_t c) {
+        return std::string_view(out, mk::put_code_line(out, g, c, w));
+    };
+    const auto element = [&](std::int32_t row, std::int32_t col, double v) {
+        return std::string_view(out, mk::put_element_line(out, row, col, v, w));
+    };
+    EXPECT_EQ(body(code(1, 123451), w), "       1         123451");
+    EXPECT_EQ(body(element(1, 5, -1.0), w), "       1       5     -1.00000000");
+    EXPECT_EQ(body(element(5, 5, 2.0), w), "       5       5      2.00000000");
+    EXPECT_EQ(body(element(100000000, 5, 12345678.0), w), "********       5****************");
+    EXPECT_EQ(element(5, 5, 2.0).substr(32), std::string_view("\r\n"));
     EXPECT_EQ(FixedLine(w).int_field(7, 1).finish(), std::string_view("7\r\n"));
 }
 
