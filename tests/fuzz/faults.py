@@ -184,18 +184,23 @@ def reference(program: Path, scratch: Path, name: str, pedigree: bytes) -> Resul
     return r
 
 
+def expect_banner_refused(c, r, rules, err):
+    """The failure report of a refused write of the banner to standard output."""
+    c.status(r, FAILURE_STATUS[rules])
+    reason = os.strerror(err)
+    if rules == "windows":
+        c.stderr(r, windows_report(36, 6, "stdout", reason))
+    else:
+        c.stderr(r, linux_report(f"{reason} (write, errno={err}, unit=6).", 36))
+
+
 def case_stdout_closed(program, rules, scratch):
     c = Checker("stdout closed", rules)
     folder = fresh_folder(scratch, f"stdout-closed-{rules}", SOUND, True)
     before = snapshot(folder)
     r = run(program, folder, closed=(1,))
     c.common(r)
-    c.status(r, FAILURE_STATUS[rules])
-    reason = os.strerror(errno.EBADF)
-    if rules == "windows":
-        c.stderr(r, windows_report(36, 6, "stdout", reason))
-    else:
-        c.stderr(r, linux_report(f"{reason} (write, errno={errno.EBADF}, unit=6).", 36))
+    expect_banner_refused(c, r, rules, errno.EBADF)
     c.untouched(r, before)
     return c
 
@@ -381,12 +386,7 @@ def case_broken_pipe(program, rules, scratch):
     finally:
         os.close(wr)
     c.common(r)
-    c.status(r, FAILURE_STATUS[rules])
-    reason = os.strerror(errno.EPIPE)
-    if rules == "windows":
-        c.stderr(r, windows_report(36, 6, "stdout", reason))
-    else:
-        c.stderr(r, linux_report(f"{reason} (write, errno={errno.EPIPE}, unit=6).", 36))
+    expect_banner_refused(c, r, rules, errno.EPIPE)
     c.untouched(r, before)
     return c
 

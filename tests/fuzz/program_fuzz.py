@@ -193,24 +193,23 @@ def m_bom(rng, data):
     return b"\xef\xbb\xbf" + data, "bom"
 
 
+def end_one_line_with(rng, data, end, label):
+    lines = data.splitlines(keepends=True)
+    if not lines:
+        return data, f"{label}(empty)"
+    i = pick_line(rng, lines)
+    lines[i] = lines[i].replace(b"\n", end)
+    return b"".join(lines), f"{label}({i})"
+
+
 def m_crlf(rng, data):
     if rng.random() < 0.5:
         return data.replace(b"\n", b"\r\n"), "crlf(all)"
-    lines = data.splitlines(keepends=True)
-    if not lines:
-        return data, "crlf(empty)"
-    i = pick_line(rng, lines)
-    lines[i] = lines[i].replace(b"\n", b"\r\n")
-    return b"".join(lines), f"crlf({i})"
+    return end_one_line_with(rng, data, b"\r\n", "crlf")
 
 
 def m_lone_cr(rng, data):
-    lines = data.splitlines(keepends=True)
-    if not lines:
-        return data, "lone-cr(empty)"
-    i = pick_line(rng, lines)
-    lines[i] = lines[i].replace(b"\n", b"\r")
-    return b"".join(lines), f"lone-cr({i})"
+    return end_one_line_with(rng, data, b"\r", "lone-cr")
 
 
 def m_stray_bytes(rng, data):
