@@ -80,7 +80,8 @@ std::int32_t aux2 = 0;
 std::int32_t ios = 0;
 std::int32_t nanim = 0;
 
-constexpr std::int32_t largest_nanim = 1073741823;
+// From 50000000 animals on, gamete numbers outgrow their 8-column fields.
+constexpr std::int32_t largest_nanim = 49999999;
 constexpr std::int64_t largest_code = 2147483647;
 constexpr std::int32_t smallest_origid = -214748364;
 constexpr std::int32_t progress_every = 50000;
@@ -147,7 +148,7 @@ void fbt() {
     // Tables: ngam, the one allocation step, the start values.
     if (nanim < 0 || nanim > largest_nanim) {
         FreeLine message(rules);
-        write_free(line_nanim_message, message.text("Number of animals outside 0 to 1073741823:"));
+        write_free(line_nanim_message, message.text("Number of animals outside 0 to 49999999:"));
         FreeLine value(rules);
         write_free(line_nanim_value, value.integer(nanim));
         stop(line_nanim_stop, status_own_failure);

@@ -14,21 +14,24 @@
 namespace mk {
 namespace {
 
-// Output files may use a larger stream buffer than the standard one: the
-// bytes and their order stay the same, there are only fewer system calls.
+// Every regular file's stream buffer; a larger one would lose more completed
+// lines when a disk fills.
 constexpr std::size_t stream_buffer_size = 8192;
-constexpr std::size_t output_file_buffer_size = 1u << 20;
 
 enum class EofState { none, at_end, after_end };
 enum class Direction { read, write };
 
+// A refused read ends the reader's input like the end of the file; the
+// source remembers it, for the scan must not take it for the end.
 class DescriptorSource final : public ByteSource {
 public:
     int fd = -1;
+    bool refused = false;
     std::size_t fill(unsigned char* buf, std::size_t cap) override {
         int err = 0;
         const long n = sys::read_some(fd, buf, cap, err);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;  // a refused read counts as the end
+        if (n < 0) refused = true;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 };
 
@@ -45,7 +48,6 @@ struct Connection {
     std::size_t cap = 0;
     std::size_t fill = 0;
     EofState eof = EofState::none;
-    bool got_line = false;
     std::vector<char> scratch;  // a line laid out for a stream without buffer
     bool in_scratch = false;
     DescriptorSource source;
@@ -54,8 +56,9 @@ struct Connection {
 
 namespace {
 
-
-
+// The scan's status of a read that the system refused; a fault of the
+// reader's own is 5000 plus its kind, which is never none.
+constexpr std::int32_t ios_read_refused = 5000;
 
 // What went wrong, for the report of either build's rules.
 enum class Cause { open_refused, already_open, end_of_file, read_fault, rewind_refused, write_refused, cut_refused };
@@ -260,27 +263,24 @@ void flush_or_fail(int line, Connection& c) {
     if (!flush_buffer(c, err)) fail(line, c, true, {Cause::write_refused, err});
 }
 
-// Closes a written file by the rules of the build: the Linux rules cut an
-// old regular file behind the last line written, at the close.
+// Writes out what a written file still buffers.
 bool finish_output(Connection& c, int& err, Cause& cause) {
     if (!flush_buffer(c, err)) {
         cause = Cause::write_refused;
-        return false;
-    }
-    if (!is_windows(layer.rules) && c.got_line && c.unit != unit_stdout && c.unit != unit_stderr &&
-        sys::is_regular_file(c.fd) && !sys::cut_at_current_position(c.fd, err)) {
-        cause = Cause::cut_refused;
         return false;
     }
     return true;
 }
 
 void release(Connection& c) {
-    sys::close_fd(c.fd);
+    int err = 0;
+    (void)sys::close_fd(c.fd, err);  // the pedigree's close, or the end of the process: nothing to report
     c = Connection{};
 }
 
-// The Windows rules cut an old file behind the first line that completes in it.
+// An old file is cut behind the first line that completes in it, so that no
+// end of the run, a fatal signal included, leaves new lines in front of an
+// old run's tail.
 void cut_after_first_line(int line, Connection& c) {
     if (c.eof == EofState::none) {
         int err = 0;
@@ -323,10 +323,16 @@ void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
     }
 }
 
+// By name, and by identity when the name already exists: a link to an open
+// file is that file.
 bool connected_elsewhere(const std::string& name) {
+    sys::FileId wanted;
+    const bool exists = sys::identity_of_name(name.c_str(), wanted);
     for (const auto& c : layer.conns) {
         if (!c.used || c.unit == unit_stdin || c.unit == unit_stdout || c.unit == unit_stderr) continue;
-        if (trimmed(c.name_field) == name || sys::same_file(c.fd, name.c_str())) return true;
+        if (trimmed(c.name_field) == name) return true;
+        sys::FileId held;
+        if (exists && sys::identity_of_fd(c.fd, held) && held == wanted) return true;
     }
     return false;
 }
@@ -346,7 +352,7 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
                                     : sys::open_for_writing(name.c_str(), err);
     if (fd < 0) fail(line, c, false, {Cause::open_refused, err}, sys::is_directory_path(name.c_str()));
     if (sys::is_directory_fd(fd)) {
-        sys::close_fd(fd);
+        (void)sys::close_fd(fd, err);
         fail(line, c, false, {Cause::open_refused, sys::error_is_directory()}, true);
     }
     fd = sys::move_above_standard(fd, err);
@@ -358,7 +364,7 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
         c.reader.reset(new (std::nothrow) Reader(c.source, layer.rules));
         if (!c.reader) report_no_memory(false);
     } else if (regular) {
-        c.cap = output_file_buffer_size;
+        c.cap = stream_buffer_size;
         c.buf.reset(new (std::nothrow) char[c.cap]);
         if (!c.buf) report_no_memory(false);
     }
@@ -416,6 +422,10 @@ void close_unit(int line, int unit) {
         int err = 0;
         Cause cause = Cause::write_refused;
         if (!finish_output(*c, err, cause)) fail(line, *c, true, {cause, err});
+        // A file system may report a deferred write error only here.
+        const int fd = c->fd;
+        c->fd = -1;
+        if (!sys::close_fd(fd, err)) fail(line, *c, true, {Cause::write_refused, err});
     }
     release(*c);
 }
@@ -432,6 +442,8 @@ void read_record(int /*line*/, int unit, PedRecord rec, std::int32_t& ios) {
         break;
     case ReadOutcome::fault: ios = 5000 + static_cast<int>(r.fault); break;
     }
+    // A read the system refused may have cut the record or the file short.
+    if (c.source.refused) ios = ios_read_refused;
 }
 
 void read_record(int line, int unit, PedRecord rec) {
@@ -447,10 +459,9 @@ void read_record(int line, int unit, PedRecord rec) {
 
 namespace {
 
-// A completed write: the Windows rules cut an old file behind its first line.
+// A completed write cuts an old file behind its first line.
 void line_completed(int line, Connection& c) {
-    c.got_line = true;
-    if (c.eof != EofState::at_end && is_windows(layer.rules)) cut_after_first_line(line, c);
+    if (c.eof != EofState::at_end) cut_after_first_line(line, c);
 }
 
 void write_unbuffered(int line, Connection& c, const char* text, std::size_t n) {

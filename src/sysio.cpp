@@ -11,6 +11,8 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -35,7 +37,7 @@ static bool do_cut(int fd) {
     const long long pos = _lseeki64(fd, 0, SEEK_CUR);
     return pos >= 0 && _chsize_s(fd, pos) == 0;
 }
-static void do_close(int fd) { _close(fd); }
+static int do_close(int fd) { return _close(fd); }
 static int do_dup(int fd) { return _dup(fd); }
 #else
 using stat_t = struct stat;
@@ -51,7 +53,7 @@ static bool do_cut(int fd) {
     const off_t pos = lseek(fd, 0, SEEK_CUR);
     return pos >= 0 && ftruncate(fd, pos) == 0;
 }
-static void do_close(int fd) { close(fd); }
+static int do_close(int fd) { return close(fd); }
 static int do_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 #endif
 
@@ -107,8 +109,10 @@ bool cut_at_current_position(int fd, int& err) {
     return false;
 }
 
-void close_fd(int fd) {
-    if (fd > 2) do_close(fd);
+bool close_fd(int fd, int& err) {
+    if (fd <= 2 || do_close(fd) == 0) return true;
+    err = errno;
+    return false;
 }
 
 bool is_regular_file(int fd) {
@@ -131,16 +135,48 @@ bool is_empty_file(int fd) {
     return do_fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG && st.st_size == 0;
 }
 
-bool same_file(int fd, const char* name) {
 #if defined(_WIN32)
-    (void)fd;
-    (void)name;
-    return false;  // the C runtime gives no file identity; names are compared by the caller
-#else
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-#endif
+// The C runtime's st_ino is always 0: ask the system for the volume serial
+// number and the file index.
+static bool identity_of_handle(HANDLE h, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+    id.volume = info.dwVolumeSerialNumber;
+    id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return true;
 }
+
+bool identity_of_fd(int fd, FileId& id) {
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+}
+
+bool identity_of_name(const char* name, FileId& id) {
+    // No access asked for: only the file's information is read, whoever holds it open.
+    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool ok = identity_of_handle(h, id);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return ok;
+}
+#else
+static FileId identity_of_stat(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool identity_of_fd(int fd, FileId& id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    id = identity_of_stat(st);
+    return true;
+}
+
+bool identity_of_name(const char* name, FileId& id) {
+    struct stat st;
+    if (stat(name, &st) != 0) return false;
+    id = identity_of_stat(st);
+    return true;
+}
+#endif
 
 int move_above_standard(int fd, int& err) {
     if (fd > 2) return fd;

@@ -16,13 +16,21 @@ long read_some(int fd, void* buf, std::size_t cap, int& err);
 bool write_all(int fd, const void* buf, std::size_t n, int& err);
 bool rewind_to_start(int fd, int& err);
 bool cut_at_current_position(int fd, int& err);
-void close_fd(int fd);
+bool close_fd(int fd, int& err);  // standard descriptors are never closed
 
 bool is_regular_file(int fd);
 bool is_directory_fd(int fd);
 bool is_directory_path(const char* name);
 bool is_empty_file(int fd);
-bool same_file(int fd, const char* name);
+// A file's identity: the device (volume) and the file's number on it, so
+// that two names of one file, links included, can be told.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+bool identity_of_fd(int fd, FileId& id);
+bool identity_of_name(const char* name, FileId& id);  // false when the name does not exist
 
 // Moves a descriptor that took the place of a standard stream above 2.
 int move_above_standard(int fd, int& err);

@@ -2,7 +2,7 @@
 """End-to-end cases: runs morvakelstrand in a fresh folder per case and
 compares, byte for byte, what it prints and writes with what the case expects.
 
-    run_cases.py --program PATH --rules windows|gnulinux [--wine] [--case NAME...]
+    run_cases.py --program PATH --rules windows|gnulinux [--wine] [--fault-library PATH] [--case NAME...]
 
 A case is a folder under cases/:
 
@@ -17,7 +17,10 @@ A case is a folder under cases/:
                        user ("nobody"), skip_wine (the reason), like (another
                        case whose expectations to fall back on), files (a
                        policy per output file), after_scan (a file that
-                       replaces the pedigree between the two passes). Any
+                       replaces the pedigree between the two passes), fault
+                       (a call that the system refuses: {"op": "read" or
+                       "close", "file": NAME, "count": N, "errno": E}, played
+                       by the library given with --fault-library). Any
                        option may be a {"windows": ..., "gnulinux": ...} pair.
   expected/common/     what both builds must produce
   expected/windows/    what the Windows build must produce, over common/
@@ -83,6 +86,7 @@ class CaseOptions:
     like: str | None = None       # fall back to this case's expectations
     files: dict = field(default_factory=dict)
     after_scan: str | None = None  # replaces the pedigree while the program is between its passes
+    fault: dict | None = None      # a refused system call, played by the preloaded fault library
 
     @staticmethod
     def load(case_dir: Path, rules: str) -> "CaseOptions":
@@ -108,6 +112,9 @@ class CaseOptions:
                 raise CaseError(f"files: {name!r}: {policy!r}")
         if opts.after_scan and opts.stdout != "pipe":
             raise CaseError("after_scan needs stdout on a pipe")
+        if opts.fault is not None and (opts.fault.get("op") not in ("read", "close") or "file" not in opts.fault
+                                       or set(opts.fault) - {"op", "file", "count", "errno"}):
+            raise CaseError('fault wants {"op": "read" or "close", "file": NAME, "count": N, "errno": E}')
         return opts
 
 
@@ -127,6 +134,7 @@ class Setting:
     wine: str | None
     env: dict
     scratch: Path
+    fault_library: Path | None = None
 
 
 # --- comparing -------------------------------------------------------------------
@@ -326,6 +334,24 @@ class Case:
                 raise CaseError(f"{self.work} cannot be reached by nobody; give a scratch folder under /tmp")
         return old
 
+    def environment(self) -> dict:
+        """The run's environment; with a fault, the library that plays it preloaded."""
+        fault = self.opts.fault
+        if fault is None:
+            return self.s.env
+        if self.s.fault_library is None:
+            raise CaseError("the case needs the fault library: give --fault-library")
+        env = dict(self.s.env)
+        env["LD_PRELOAD"] = str(self.s.fault_library)
+        env["MORVAK_FAULT_OP"] = fault["op"]
+        env["MORVAK_FAULT_FILE"] = fault["file"]
+        env["MORVAK_FAULT_COUNT"] = str(fault.get("count", 1))
+        env["MORVAK_FAULT_ERRNO"] = str(fault.get("errno", 5))
+        # A sanitizer build wants its runtime first; the library only wraps calls.
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        return env
+
     def command(self) -> list[str]:
         cmd = [self.s.wine, str(self.s.program)] if self.s.wine else [str(self.s.program)]
         return as_nobody(cmd) if self.opts.user else cmd
@@ -334,11 +360,11 @@ class Case:
         old = self.prepare()
         names_before = set(os.listdir(self.work))
         cmd = self.command()
+        env = self.environment()
         if self.opts.after_scan:
-            r = run_holding_between_passes(cmd, self.work, self.s.env,
-                                           (self.dir / self.opts.after_scan).read_bytes())
+            r = run_holding_between_passes(cmd, self.work, env, (self.dir / self.opts.after_scan).read_bytes())
         else:
-            r = run_program(cmd, self.work, self.s.env, self.opts.stdout, self.capture)
+            r = run_program(cmd, self.work, env, self.opts.stdout, self.capture)
         return self.check(r, old, names_before)
 
     def check(self, r: Run, old: dict[str, bytes], names_before: set[str]) -> list[str]:
@@ -445,6 +471,7 @@ def parse_args(argv):
     ap.add_argument("--program", required=True, type=Path, help="the program to test")
     ap.add_argument("--rules", required=True, choices=RULES, help="the rules the program was built with")
     ap.add_argument("--wine", action="store_true", help="run the program (a Windows .exe) under Wine")
+    ap.add_argument("--fault-library", type=Path, help="the library that plays refused system calls (LD_PRELOAD)")
     ap.add_argument("--case", nargs="+", metavar="NAME", help="run only these cases")
     ap.add_argument("--scratch", type=Path, help="folder for the case folders (default: a new one under /tmp)")
     ap.add_argument("--keep", action="store_true", help="keep every case folder (failed ones are always kept)")
@@ -483,7 +510,8 @@ def main(argv=None) -> int:
     scratch = Path(tempfile.mkdtemp(prefix="morvak-e2e-")) if own_scratch else args.scratch.resolve()
     scratch.mkdir(parents=True, exist_ok=True)
     os.chmod(scratch, 0o755)  # the cases run as nobody must reach their folders
-    setting = Setting(program, args.rules, wine, env, scratch)
+    fault_library = args.fault_library.resolve() if args.fault_library else None
+    setting = Setting(program, args.rules, wine, env, scratch, fault_library)
 
     passed = failed = skipped = 0
     kept_any = False

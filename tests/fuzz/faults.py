@@ -18,6 +18,10 @@ Cases, each under every rule set given:
 - the file size limit in the middle of "taldrex.zkv" with standard input
   and standard error closed: the report must not land in "taldrex.codes",
   which still has room;
+- a run killed by the file size limit (SIGXFSZ at its default) while it
+  writes over old output files longer than its own: each file must then be
+  the first part of the complete run's file, never new lines in front of an
+  old run's tail;
 - standard output a regular file on a full disk: its buffer is written out
   when the process ends, after a complete run or a stop, and that refusal
   is reported too;
@@ -105,11 +109,13 @@ def snapshot(folder: Path) -> dict:
 
 
 def run(program: Path, folder: Path, closed=(), stdout=subprocess.PIPE, ignore_sigpipe=False,
-        file_size_limit=None, during=None) -> Result:
+        file_size_limit=None, killed_at_limit=False, during=None) -> Result:
     """Runs the program in folder with the given standard descriptors closed.
 
     stdout and stderr are captured through pipes (unless closed); `during`
-    runs in a thread while the program runs (a FIFO writer)."""
+    runs in a thread while the program runs (a FIFO writer). A file size
+    limit comes with SIGXFSZ ignored, so that the write is refused, unless
+    killed_at_limit leaves the signal at its default."""
     env = dict(os.environ)
     env.update(SANITIZER_ENV)
 
@@ -117,7 +123,7 @@ def run(program: Path, folder: Path, closed=(), stdout=subprocess.PIPE, ignore_s
         if ignore_sigpipe:
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
         if file_size_limit is not None:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL if killed_at_limit else signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         for fd in closed:
             os.close(fd)
@@ -307,6 +313,37 @@ def case_disk_full(program, rules, scratch, closed, may_mount):
     c.expect(isinstance(codes, bytes) and ref.files[CODES].startswith(codes),
              "taldrex.codes is not the first part of the full file (did the report go into it?)")
     c.expect(b"Gametic inverse" not in r.stdout, "the completion line after a refused write")
+    # The code lines of every gamete up to the last one in taldrex.zkv were
+    # completed: the report may lose at most one stream buffer of them.
+    if isinstance(zkv, bytes) and isinstance(codes, bytes):
+        complete = zkv[: zkv.rfind(b"\n") + 1].splitlines()
+        last_gamete = int(complete[-1].split()[1]) if len(complete) > 1 else 0
+        code_line = len(ref.files[CODES]) // (2 * 20000)
+        c.expect(len(codes) >= last_gamete * code_line - 8192,
+                 f"taldrex.codes holds {len(codes)} bytes, more than a stream buffer short of the "
+                 f"{last_gamete} code lines completed")
+    return c
+
+
+def case_killed_at_file_size_limit(program, rules, scratch):
+    """A run ended by a signal has no chance to cut anything at the end: each
+    old file must be cut as soon as its first line is written out."""
+    c = Checker("killed by the file size limit over longer old files", rules)
+    pedigree = big_pedigree(20000)
+    ref = reference(program, scratch, f"reference-big-{rules}", pedigree)
+    c.expect(ref.status == 0, f"the run without a limit ended with {ref.status}")
+    limit = 1536 * 1024
+    c.expect(len(ref.files[ZKV]) > 2 * limit, "pedigree of the wrong size")
+    folder = fresh_folder(scratch, f"killed-at-limit-{rules}", pedigree, False)
+    for name in (ZKV, CODES):
+        (folder / name).write_bytes(b"an old run's line\n" * ((len(ref.files[name]) + limit) // 18))
+    r = run(program, folder, file_size_limit=limit, killed_at_limit=True)
+    c.expect(r.status == -signal.SIGXFSZ, f"exit status {r.status}, want the end by SIGXFSZ")
+    c.expect(not SANITIZER_REPORT.search(r.stderr), "sanitizer report on standard error")
+    for name in (ZKV, CODES):
+        got = r.files.get(name, b"")
+        c.expect(isinstance(got, bytes) and 0 < len(got) <= limit and ref.files[name].startswith(got),
+                 f"{name} ({len(got)} bytes) is not the first part of the complete run's file")
     return c
 
 
@@ -459,6 +496,7 @@ def main() -> int:
         checks.append(case_closed_and_cut_short(program, rules, scratch))
         checks.append(case_disk_full(program, rules, scratch, (), not args.no_mount))
         checks.append(case_disk_full(program, rules, scratch, (0, 2), not args.no_mount))
+        checks.append(case_killed_at_file_size_limit(program, rules, scratch))
         checks.append(case_stdout_file_full(program, rules, scratch, SOUND, 59, not args.no_mount))
         checks.append(case_stdout_file_full(program, rules, scratch, b"animal sire dam\n" + SOUND, 47,
                                             not args.no_mount))

@@ -1,0 +1,2 @@
+import os
+os.link("taldrex.codes", "taldrex.zkv")

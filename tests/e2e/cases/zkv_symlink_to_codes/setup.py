@@ -1,0 +1,2 @@
+import os
+os.symlink("taldrex.codes", "taldrex.zkv")
