@@ -82,6 +82,8 @@ std::int32_t nanim = 0;
 
 // From 50000000 animals on, gamete numbers outgrow their 8-column fields.
 constexpr std::int32_t largest_nanim = 49999999;
+// So the element count, at most 7 lines per animal, fits its 32 bits.
+static_assert(7 * std::int64_t{largest_nanim} <= 2147483647);
 constexpr std::int64_t largest_code = 2147483647;
 constexpr std::int32_t smallest_origid = -214748364;
 constexpr std::int32_t progress_every = 50000;
@@ -102,21 +104,9 @@ struct Table {
     ~Table() { std::free(at); }
 };
 
-// A count beyond 32 bits is written whole, laid out like an integer item.
-std::string count_text(std::int64_t count) {
-    std::string digits = std::to_string(count);
-    if (is_windows(rules) && digits.size() < 11) digits.insert(0, 11 - digits.size(), ' ');
-    return digits;
-}
-
-void write_count(int line, std::string_view label, std::int64_t count) {
+void write_count(int line, std::string_view label, std::int32_t count) {
     FreeLine l(rules);
-    l.text(label);
-    if (count <= largest_code)
-        l.integer(static_cast<std::int32_t>(count));
-    else
-        l.text(" ").text(count_text(count));
-    write_free(line, l);
+    write_free(line, l.text(label).integer(count));
 }
 
 [[noreturn]] void stop_on_bad_record(std::string_view what, std::int32_t k, std::int32_t value) {
@@ -133,9 +123,9 @@ void write_element(int line, Connection& zkv, std::int32_t row, std::int32_t col
     line_done(line, zkv, put_element_line(out, row, col, value, rules));
 }
 
-void write_code(Connection& codes, std::int32_t gamete, std::int32_t code) {
-    char* out = line_space(line_code, codes, longest_output_line);
-    line_done(line_code, codes, put_code_line(out, gamete, code, rules));
+void write_code(int line, Connection& codes, std::int32_t gamete, std::int32_t code) {
+    char* out = line_space(line, codes, longest_output_line);
+    line_done(line, codes, put_code_line(out, gamete, code, rules));
 }
 
 void fbt() {
@@ -208,9 +198,9 @@ void fbt() {
 
         const double dpat = 2.0 / (1.0 - eff.at[static_cast<std::size_t>(sire)]);
         const double dmat = 2.0 / (1.0 - eff.at[static_cast<std::size_t>(dam)]);
-        if (!weight_log_defined(dpat, rules)) report_log_argument(line_logdet_sum, "dpat", dpat);
+        if (!weight_log_defined(dpat, rules)) stop_on_log_argument(line_logdet_sum, "dpat", dpat);
         const double ln_pat = weight_log(dpat, rules);
-        if (!weight_log_defined(dmat, rules)) report_log_argument(line_logdet_sum, "dmat", dmat);
+        if (!weight_log_defined(dmat, rules)) stop_on_log_argument(line_logdet_sum, "dmat", dmat);
         const double ln_mat = weight_log(dmat, rules);
         logdet = add_weight_logs(logdet, ln_pat, ln_mat, rules);
 
@@ -248,10 +238,10 @@ void fbt() {
     write_line(line_logdet, unit_zkv, determinant.real(-logdet).real(base10_logdet(logdet, rules)).finish());
     Connection& codes = connection(unit_codes);
     Connection& zkv = connection(unit_zkv);
-    std::int64_t nel = 0;
+    std::int32_t nel = 0;
     for (std::int32_t i = 1; i <= ngam; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        write_code(codes, i, ged.at[3 * ui]);
+        write_code(line_code, codes, i, ged.at[3 * ui]);
         if (counts_as_nonzero(pxg.at[ui], rules)) {
             write_element(line_first_parent, zkv, ged.at[3 * ui + 1], i, pxg.at[ui]);
             write_element(line_second_parent, zkv, ged.at[3 * ui + 2], i, pxg.at[ui]);
@@ -266,12 +256,13 @@ void fbt() {
     close_unit(line_close_outputs, unit_codes);
     close_unit(line_close_outputs, unit_zkv);
     write_count(line_gamete_count, "No. of gametes               =", ngam);
-    write_count(line_element_count, "No. of elements in inverse G =", std::int64_t{ngam} + nel);
+    write_count(line_element_count, "No. of elements in inverse G =", ngam + nel);
 }
 
 }  // namespace
 
 int main() {
+    start_arithmetic(rules);
     files_start(rules, "Tasmervolen.cpp", "morvakelstrand");
     std::int32_t id = 0;
     std::int32_t sire = 0;
@@ -304,8 +295,8 @@ int main() {
     FreeLine complete(rules);
     write_free(line_complete, complete.text("\"Gametic inverse\" complete"));
     FreeLine files(rules);
-    files.text("Files written out: \"").text(zkvfile.substr(0, zkvfile.find_last_not_of(' ') + 1));
-    files.text("\"  and  \"").text(codesfile.substr(0, codesfile.find_last_not_of(' ') + 1)).text("\"");
+    files.text("Files written out: \"").text(trimmed_name(zkvfile));
+    files.text("\"  and  \"").text(trimmed_name(codesfile)).text("\"");
     write_free(line_files_written, files);
     FreeLine asterisks(rules);
     write_free(line_asterisks, asterisks.text("******************************************************"));

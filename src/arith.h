@@ -2,11 +2,21 @@
 // and its Linux variant side by side.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cmath>
 
 #include "rules.h"
 
 namespace mk {
+
+// Results below the normal range are flushed to zero in both builds; the
+// Windows rules also take such operands as zero. Set once at start-up.
+inline void start_arithmetic(Rules r) {
+    constexpr unsigned flush_to_zero = 0x8000u;
+    constexpr unsigned denormals_are_zero = 0x0040u;
+    _mm_setcsr(_mm_getcsr() | flush_to_zero | (is_windows(r) ? denormals_are_zero : 0u));
+}
 
 // The Linux rules take the logarithm of +infinity as that of the largest
 // finite double.

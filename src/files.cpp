@@ -1,14 +1,15 @@
 #include "files.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "lineout.h"
+#include "reports.h"
 #include "sysio.h"
 
 namespace mk {
@@ -17,6 +18,11 @@ namespace {
 // Every regular file's stream buffer; a larger one would lose more completed
 // lines when a disk fills.
 constexpr std::size_t stream_buffer_size = 8192;
+
+// The scan's status of a read that the system refused; a fault of the
+// reader's own is 5000 plus its kind, which is never none.
+constexpr std::int32_t ios_read_refused = 5000;
+constexpr std::int32_t ios_fault_base = 5000;
 
 enum class EofState { none, at_end, after_end };
 enum class Direction { read, write };
@@ -56,39 +62,22 @@ struct Connection {
 
 namespace {
 
-// The scan's status of a read that the system refused; a fault of the
-// reader's own is 5000 plus its kind, which is never none.
-constexpr std::int32_t ios_read_refused = 5000;
-
-// What went wrong, for the report of either build's rules.
-enum class Cause { open_refused, already_open, end_of_file, read_fault, rewind_refused, write_refused, cut_refused };
-
-struct Failure {
-    Cause cause;
-    int err = 0;
-    const ReadResult* read = nullptr;
-};
-
-struct Routine {
-    const char* name;
-    int call_line;
-};
-
 struct Layer {
-    Rules rules = build_rules;
-    const char* source_unit = "";
-    const char* main_routine = "";
+    Layer(Rules r, std::string_view unit, std::string_view main) : rules(r), source_unit(unit), main_routine(main) {}
+    const Rules rules;
+    const std::string_view source_unit;
+    const std::string_view main_routine;
     std::array<Connection, 8> conns;
     std::array<Routine, 4> routines{};
-    int depth = 0;
-    bool ending = false;  // the end-of-process closing is running
+    std::size_t depth = 0;
 };
 
-Layer layer;
+// Set up by files_start before any statement reaches the layer.
+Layer* layer = nullptr;
 
-std::string_view trimmed(std::string_view field) {
-    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-    return field;
+Place place() {
+    return {layer->source_unit, layer->main_routine,
+            std::span<const Routine>(layer->routines.data(), std::min(layer->depth, layer->routines.size()))};
 }
 
 std::string display_name(const Connection& c) {
@@ -96,18 +85,18 @@ std::string display_name(const Connection& c) {
     case unit_stdin: return "stdin";
     case unit_stdout: return "stdout";
     case unit_stderr: return "stderr";
-    default: return std::string(trimmed(c.name_field));
+    default: return std::string(trimmed_name(c.name_field));
     }
 }
 
 Connection* find(int unit) {
-    for (auto& c : layer.conns)
+    for (auto& c : layer->conns)
         if (c.used && c.unit == unit) return &c;
     return nullptr;
 }
 
 Connection* free_slot() {
-    for (auto& c : layer.conns)
+    for (auto& c : layer->conns)
         if (!c.used) return &c;
     return nullptr;
 }
@@ -117,159 +106,14 @@ void write_stderr(std::string_view s) {
     (void)sys::write_all(2, s.data(), s.size(), err);  // nowhere left to report a refusal
 }
 
-[[noreturn]] void end_process(int status, int line);
+// ---- The end of the process -------------------------------------------------
 
-// --- the memory report ---------------------------------------------------
-
-[[noreturn]] void report_no_memory(bool cleared) {
-    std::string s = "Operating system error: ";
-    s += sys::error_text(sys::error_no_memory());
-    s += '\n';
-    s += cleared ? "Allocating cleared memory failed\n" : "Memory allocation failed\n";
-    write_stderr(s);
-    end_process(1, 0);
-}
-
-// --- failure reports, the Windows rules and the Linux rules side by side ---
-
-std::string windows_reason(const Failure& f, const std::string& name, bool is_dir) {
-    switch (f.cause) {
-    case Cause::already_open: return "File already opened in another unit";
-    case Cause::open_refused:
-        if (is_dir || f.err == sys::error_is_directory()) return "'" + name + "' is a directory";
-        if (f.err == sys::error_no_such_file()) return "File '" + name + "' does not exist";
-        if (f.err == sys::error_access()) return "Permission denied trying to open file '" + name + "'";
-        return sys::error_text(f.err);
-    case Cause::end_of_file: return "End of file";
-    case Cause::read_fault: return fault_reason(*f.read);
-    case Cause::rewind_refused:
-    case Cause::write_refused:
-    case Cause::cut_refused: return sys::error_text(f.err);
-    }
-    return {};
-}
-
-[[noreturn]] void windows_report(int line, const Connection& c, bool named, const Failure& f, bool is_dir) {
-    const std::string name = display_name(c);
-    char locus[512];
-    if (named)
-        std::snprintf(locus, sizeof locus, "At line %d of file %s (unit = %d, file = '%s')\n", line,
-                      layer.source_unit, c.unit, name.c_str());
-    else
-        std::snprintf(locus, sizeof locus, "At line %d of file %s (unit = %d)\n", line, layer.source_unit, c.unit);
-    write_stderr(locus);
-    write_stderr(report_tag);
-    write_stderr(" runtime error: ");
-    write_stderr(windows_reason(f, name, is_dir));
-    write_stderr("\n");
-    end_process(2, 0);
-}
-
-struct LinuxReport {
-    std::string text;
-    int level;
-};
-
-std::string unit_suffix(int unit) { return " (unit=" + std::to_string(unit) + ")."; }
-
-std::string system_error(int err, const char* op, int unit) {
-    return std::string(sys::error_text(err)) + " (" + op + ", errno=" + std::to_string(err) +
-           ", unit=" + std::to_string(unit) + ").";
-}
-
-std::string printable(int ch) { return ch < 0 ? std::string() : std::string(1, static_cast<char>(ch)); }
-
-LinuxReport linux_read_fault(const ReadResult& r, int unit) {
-    switch (r.fault) {
-    case Fault::bad_integer:
-        return {"Invalid decimal character " + printable(r.bad_char) + " was detected" + unit_suffix(unit), 4};
-    case Fault::integer_overflow:
-        return {"The number " + r.text + " is out of range for a 32-bit INTEGER" + unit_suffix(unit), 4};
-    case Fault::bad_real:
-        return {"Invalid character " + printable(r.bad_char) + " was detected in a REAL value" + unit_suffix(unit),
-                4};
-    case Fault::float_read: return {"A REAL value holds no digits" + unit_suffix(unit), 4};
-    case Fault::zero_repeat:
-    case Fault::repeat_overflow: return {"A bad repeat count was found in a numeric field" + unit_suffix(unit), 8};
-    case Fault::read_type:
-        return {"An INTEGER value was repeated into a REAL item" + unit_suffix(unit), 8};
-    case Fault::real_range: return {"The REAL value " + r.text + " is out of range" + unit_suffix(unit), 8};
-    case Fault::quoted_value: return {"A quoted value was found in a numeric field" + unit_suffix(unit), 8};
-    case Fault::parenthesised_value:
-        return {"A parenthesised value was found in a numeric field" + unit_suffix(unit), 8};
-    case Fault::no_memory: return {system_error(sys::error_no_memory(), "read", unit), 8};
-    case Fault::none: break;
-    }
-    return {"An error was detected in a READ statement" + unit_suffix(unit), 8};
-}
-
-LinuxReport linux_report_for(const Connection& c, const Failure& f, bool is_dir) {
-    switch (f.cause) {
-    case Cause::already_open: return {"The file is already connected to another unit" + unit_suffix(c.unit), 8};
-    case Cause::open_refused:
-        if (c.dir == Direction::read && (is_dir || f.err == sys::error_is_directory()))
-            return {"An I/O statement cannot be executed for a directory" + unit_suffix(c.unit), 8};
-        if (f.err == sys::error_no_such_file() && c.dir == Direction::read)
-            return {"The value of the STATUS specifier in an OPEN statement does not match the file status" +
-                        unit_suffix(c.unit),
-                    8};
-        return {system_error(f.err, "open", c.unit), 8};
-    case Cause::end_of_file:
-        return {"An endfile record was detected in a READ statement" + unit_suffix(c.unit), 12};
-    case Cause::read_fault: return linux_read_fault(*f.read, c.unit);
-    case Cause::rewind_refused: return {system_error(f.err, "rewind", c.unit), 8};
-    case Cause::write_refused: return {system_error(f.err, "write", c.unit), 8};
-    case Cause::cut_refused: return {system_error(f.err, "truncate", c.unit), 8};
-    }
-    return {"An I/O error was detected" + unit_suffix(c.unit), 8};
-}
-
-void write_traceback(int line) {
-    // Innermost routine first, then each caller up to the main program.
-    const char* name = layer.depth > 0 ? layer.routines[static_cast<std::size_t>(layer.depth - 1)].name
-                                       : layer.main_routine;
-    std::string s = " Error occurs at or near line " + std::to_string(line) + " of " + name + "\n";
-    for (int i = layer.depth - 1; i >= 0; --i) {
-        const Routine& r = layer.routines[static_cast<std::size_t>(i)];
-        const char* caller = i > 0 ? layer.routines[static_cast<std::size_t>(i - 1)].name : layer.main_routine;
-        s += " Called from line " + std::to_string(r.call_line) + " of " + caller + "\n";
-    }
-    write_stderr(s);
-}
-
-[[noreturn]] void linux_report(int line, const std::string& text, int level) {
-    write_stderr(text + "\n");
-    write_traceback(line);
-    end_process(level, 0);
-}
-
-[[noreturn]] void fail(int line, const Connection& c, bool named, const Failure& f, bool is_dir = false) {
-    if (is_windows(layer.rules)) windows_report(line, c, named, f, is_dir);
-    const LinuxReport r = linux_report_for(c, f, is_dir);
-    linux_report(line, r.text, r.level);
-}
-
-// --- streams ---------------------------------------------------------------
-
-bool flush_buffer(Connection& c, int& err) {
-    if (c.fill == 0) return true;
-    const bool ok = sys::write_all(c.fd, c.buf.get(), c.fill, err);
-    c.fill = 0;
-    return ok;
-}
-
-void flush_or_fail(int line, Connection& c) {
-    int err = 0;
-    if (!flush_buffer(c, err)) fail(line, c, true, {Cause::write_refused, err});
-}
-
-// Writes out what a written file still buffers.
-bool finish_output(Connection& c, int& err, Cause& cause) {
-    if (!flush_buffer(c, err)) {
-        cause = Cause::write_refused;
-        return false;
-    }
-    return true;
+Failure failure(Cause cause, int line, int err = 0) {
+    Failure f;
+    f.cause = cause;
+    f.line = line;
+    f.err = err;
+    return f;
 }
 
 void release(Connection& c) {
@@ -278,35 +122,87 @@ void release(Connection& c) {
     c = Connection{};
 }
 
+bool write_out(Connection& c, int& err) {
+    if (c.fill == 0) return true;
+    const bool ok = sys::write_all(c.fd, c.buf.get(), c.fill, err);
+    c.fill = 0;
+    return ok;
+}
+
+// Writes out what is still buffered (standard output's included) and closes
+// every connection. A refusal met here after a stop is reported at the
+// stop's line (line 0: the run already ends with a report, which stands).
+[[noreturn]] void end_process(int status, int line) {
+    std::optional<Report> refusal;
+    for (auto& c : layer->conns) {
+        if (!c.used) continue;
+        int err = 0;
+        if (c.dir == Direction::write && !write_out(c, err) && !refusal && line > 0) {
+            const std::string name = display_name(c);
+            Failure f = failure(Cause::write_refused, line, err);
+            f.unit = c.unit;
+            f.file = name;
+            refusal = failure_report(f, place(), layer->rules);
+        }
+        release(c);
+    }
+    if (refusal) {
+        write_stderr(refusal->text);
+        status = refusal->status;
+    }
+    sys::exit_now(status);
+}
+
+[[noreturn]] void report_and_end(const Report& r) {
+    write_stderr(r.text);
+    end_process(r.status, 0);
+}
+
+[[noreturn]] void fail(Failure f, const Connection& c) {
+    const std::string name = display_name(c);
+    f.unit = c.unit;
+    f.file = name;
+    f.reading = c.dir == Direction::read;
+    report_and_end(failure_report(f, place(), layer->rules));
+}
+
+[[noreturn]] void fail(int line, const Connection& c, Cause cause, int err = 0) {
+    fail(failure(cause, line, err), c);
+}
+
+[[noreturn]] void report_no_memory() { report_and_end(memory_report(false)); }
+
+// ---- Streams ----------------------------------------------------------------
+
+void write_out_or_fail(int line, Connection& c) {
+    int err = 0;
+    if (!write_out(c, err)) fail(line, c, Cause::write_refused, err);
+}
+
+void write_unbuffered(int line, Connection& c, const char* text, std::size_t n) {
+    int err = 0;
+    if (!sys::write_all(c.fd, text, n, err)) fail(line, c, Cause::write_refused, err);
+}
+
 // An old file is cut behind the first line that completes in it, so that no
 // end of the run, a fatal signal included, leaves new lines in front of an
 // old run's tail.
-void cut_after_first_line(int line, Connection& c) {
+void line_completed(int line, Connection& c) {
+    if (c.eof == EofState::at_end) return;
     if (c.eof == EofState::none) {
         int err = 0;
-        if (!flush_buffer(c, err)) fail(line, c, true, {Cause::write_refused, err});
-        if (!sys::cut_at_current_position(c.fd, err)) fail(line, c, true, {Cause::cut_refused, err});
+        write_out_or_fail(line, c);
+        if (!sys::cut_at_current_position(c.fd, err)) fail(line, c, Cause::cut_refused, err);
     }
     c.eof = EofState::at_end;
 }
 
-[[noreturn]] void end_process(int status, int line) {
-    if (!layer.ending) {
-        layer.ending = true;
-        for (auto& c : layer.conns) {
-            if (!c.used) continue;
-            if (c.dir == Direction::write) {
-                int err = 0;
-                Cause cause = Cause::write_refused;
-                if (!finish_output(c, err, cause) && line > 0) {
-                    layer.ending = false;  // the report's own ending closes what is left
-                    fail(line, c, true, {cause, err});
-                }
-            }
-            release(c);
-        }
-    }
-    sys::exit_now(status);
+// ---- Connections ------------------------------------------------------------
+
+void give_buffer(Connection& c) {
+    c.buf.reset(new (std::nothrow) char[stream_buffer_size]);
+    if (!c.buf) report_no_memory();
+    c.cap = stream_buffer_size;
 }
 
 void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
@@ -316,11 +212,7 @@ void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
     c.dir = dir;
     c.fd = fd;
     c.eof = EofState::at_end;
-    if (may_buffer && sys::is_regular_file(fd)) {
-        c.buf.reset(new (std::nothrow) char[stream_buffer_size]);
-        if (!c.buf) report_no_memory(false);
-        c.cap = stream_buffer_size;
-    }
+    if (may_buffer && sys::is_regular_file(fd)) give_buffer(c);
 }
 
 // By name, and by identity when the name already exists: a link to an open
@@ -328,9 +220,9 @@ void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
 bool connected_elsewhere(const std::string& name) {
     sys::FileId wanted;
     const bool exists = sys::identity_of_name(name.c_str(), wanted);
-    for (const auto& c : layer.conns) {
+    for (const auto& c : layer->conns) {
         if (!c.used || c.unit == unit_stdin || c.unit == unit_stdout || c.unit == unit_stderr) continue;
-        if (trimmed(c.name_field) == name) return true;
+        if (trimmed_name(c.name_field) == name) return true;
         sys::FileId held;
         if (exists && sys::identity_of_fd(c.fd, held) && held == wanted) return true;
     }
@@ -339,34 +231,38 @@ bool connected_elsewhere(const std::string& name) {
 
 void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     Connection* slot = free_slot();
-    if (slot == nullptr) report_no_memory(false);
+    if (slot == nullptr) report_no_memory();
     Connection& c = *slot;
     c.used = true;  // entered still without a name: a report has the short locus
     c.unit = unit;
     c.dir = dir;
-    const std::string name(trimmed(name_field));
-    if (connected_elsewhere(name)) fail(line, c, false, {Cause::already_open});
+    const std::string name(trimmed_name(name_field));
+    if (connected_elsewhere(name)) fail(line, c, Cause::already_open);
     c.name_field = std::string(name_field);  // the reason of a refused open names the file
     int err = 0;
     int fd = dir == Direction::read ? sys::open_for_reading(name.c_str(), err)
                                     : sys::open_for_writing(name.c_str(), err);
-    if (fd < 0) fail(line, c, false, {Cause::open_refused, err}, sys::is_directory_path(name.c_str()));
+    if (fd < 0) {
+        Failure f = failure(Cause::open_refused, line, err);
+        f.is_directory = sys::is_directory_path(name.c_str());
+        fail(f, c);
+    }
     if (sys::is_directory_fd(fd)) {
         (void)sys::close_fd(fd, err);
-        fail(line, c, false, {Cause::open_refused, sys::error_is_directory()}, true);
+        Failure f = failure(Cause::open_refused, line);
+        f.is_directory = true;
+        fail(f, c);
     }
     fd = sys::move_above_standard(fd, err);
-    if (fd < 0) fail(line, c, false, {Cause::open_refused, err});
+    if (fd < 0) fail(line, c, Cause::open_refused, err);
     c.fd = fd;
     const bool regular = sys::is_regular_file(fd);
     if (dir == Direction::read) {
         c.source.fd = fd;
-        c.reader.reset(new (std::nothrow) Reader(c.source, layer.rules));
-        if (!c.reader) report_no_memory(false);
+        c.reader.reset(new (std::nothrow) Reader(c.source, layer->rules));
+        if (!c.reader) report_no_memory();
     } else if (regular) {
-        c.cap = stream_buffer_size;
-        c.buf.reset(new (std::nothrow) char[c.cap]);
-        if (!c.buf) report_no_memory(false);
+        give_buffer(c);
     }
     // Only a regular file can hold old content to cut; a device such as
     // /dev/null counts as empty.
@@ -375,13 +271,16 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
 
 }  // namespace
 
-// --- the layer's operations ---------------------------------------------------
+// ---- The layer's operations -------------------------------------------------
 
-void files_start(Rules rules, const char* source_unit, const char* main_routine) {
-    layer.rules = rules;
-    layer.source_unit = source_unit;
-    layer.main_routine = main_routine;
-    sys::set_flush_to_zero(is_windows(rules));
+std::string_view trimmed_name(std::string_view field) {
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    return field;
+}
+
+void files_start(Rules rules, std::string_view source_unit, std::string_view main_routine) {
+    static Layer the_layer(rules, source_unit, main_routine);
+    layer = &the_layer;
     sys::set_binary_mode(1);
     sys::set_binary_mode(2);
     connect_standard(unit_stdin, 0, Direction::read, false);
@@ -389,13 +288,12 @@ void files_start(Rules rules, const char* source_unit, const char* main_routine)
     connect_standard(unit_stderr, 2, Direction::write, false);
 }
 
-RoutineScope::RoutineScope(const char* name, int call_line) {
-    if (layer.depth < static_cast<int>(layer.routines.size()))
-        layer.routines[static_cast<std::size_t>(layer.depth)] = {name, call_line};
-    ++layer.depth;
+RoutineScope::RoutineScope(std::string_view name, int call_line) {
+    if (layer->depth < layer->routines.size()) layer->routines[layer->depth] = {name, call_line};
+    ++layer->depth;
 }
 
-RoutineScope::~RoutineScope() { --layer.depth; }
+RoutineScope::~RoutineScope() { --layer->depth; }
 
 void open_for_reading(int line, int unit, std::string_view name_field) {
     open_unit(line, unit, name_field, Direction::read);
@@ -408,9 +306,9 @@ void open_for_writing(int line, int unit, std::string_view name_field) {
 void rewind_unit(int line, int unit) {
     Connection* c = find(unit);
     if (c == nullptr) return;
-    if (c->dir == Direction::write) flush_or_fail(line, *c);
+    if (c->dir == Direction::write) write_out_or_fail(line, *c);
     int err = 0;
-    if (!sys::rewind_to_start(c->fd, err)) fail(line, *c, true, {Cause::rewind_refused, err});
+    if (!sys::rewind_to_start(c->fd, err)) fail(line, *c, Cause::rewind_refused, err);
     if (c->reader) c->reader->restart();
     c->eof = sys::is_empty_file(c->fd) ? EofState::at_end : EofState::none;
 }
@@ -419,20 +317,18 @@ void close_unit(int line, int unit) {
     Connection* c = find(unit);
     if (c == nullptr) return;
     if (c->dir == Direction::write) {
-        int err = 0;
-        Cause cause = Cause::write_refused;
-        if (!finish_output(*c, err, cause)) fail(line, *c, true, {cause, err});
+        write_out_or_fail(line, *c);
         // A file system may report a deferred write error only here.
         const int fd = c->fd;
         c->fd = -1;
-        if (!sys::close_fd(fd, err)) fail(line, *c, true, {Cause::write_refused, err});
+        int err = 0;
+        if (!sys::close_fd(fd, err)) fail(line, *c, Cause::write_refused, err);
     }
     release(*c);
 }
 
 void read_record(int /*line*/, int unit, PedRecord rec, std::int32_t& ios) {
     Connection& c = *find(unit);
-    ios = 0;
     const ReadResult r = c.reader->read(rec);
     switch (r.outcome) {
     case ReadOutcome::record: ios = 0; break;
@@ -440,7 +336,7 @@ void read_record(int /*line*/, int unit, PedRecord rec, std::int32_t& ios) {
         ios = -1;
         c.eof = EofState::after_end;
         break;
-    case ReadOutcome::fault: ios = 5000 + static_cast<int>(r.fault); break;
+    case ReadOutcome::fault: ios = ios_fault_base + static_cast<std::int32_t>(r.fault); break;
     }
     // A read the system refused may have cut the record or the file short.
     if (c.source.refused) ios = ios_read_refused;
@@ -448,37 +344,25 @@ void read_record(int /*line*/, int unit, PedRecord rec, std::int32_t& ios) {
 
 void read_record(int line, int unit, PedRecord rec) {
     Connection& c = *find(unit);
-    const ReadResult r = c.reader->read(rec);
+    ReadResult r = c.reader->read(rec);
     if (r.outcome == ReadOutcome::record) return;
     if (r.outcome == ReadOutcome::end_of_file) {
         c.eof = EofState::after_end;
-        fail(line, c, true, {Cause::end_of_file});
+        fail(line, c, Cause::end_of_file);
     }
-    fail(line, c, true, {Cause::read_fault, 0, &r});
+    Failure f = failure(Cause::read_fault, line);
+    f.read = std::move(r);
+    fail(f, c);
 }
-
-namespace {
-
-// A completed write cuts an old file behind its first line.
-void line_completed(int line, Connection& c) {
-    if (c.eof != EofState::at_end) cut_after_first_line(line, c);
-}
-
-void write_unbuffered(int line, Connection& c, const char* text, std::size_t n) {
-    int err = 0;
-    if (!sys::write_all(c.fd, text, n, err)) fail(line, c, true, {Cause::write_refused, err});
-}
-
-}  // namespace
 
 void write_line(int line, int unit, std::string_view text) {
     Connection& c = *find(unit);
     if (c.buf && text.size() <= c.cap) {
-        if (c.fill + text.size() > c.cap) flush_or_fail(line, c);
+        if (c.fill + text.size() > c.cap) write_out_or_fail(line, c);
         std::memcpy(c.buf.get() + c.fill, text.data(), text.size());
         c.fill += text.size();
     } else {
-        if (c.buf) flush_or_fail(line, c);
+        if (c.buf) write_out_or_fail(line, c);
         write_unbuffered(line, c, text.data(), text.size());
     }
     line_completed(line, c);
@@ -489,11 +373,11 @@ Connection& connection(int unit) { return *find(unit); }
 char* line_space(int line, Connection& c, std::size_t max) {
     c.in_scratch = !c.buf || max > c.cap;
     if (c.in_scratch) {
-        if (c.buf) flush_or_fail(line, c);
+        if (c.buf) write_out_or_fail(line, c);
         if (c.scratch.size() < max) c.scratch.resize(max);
         return c.scratch.data();
     }
-    if (c.cap - c.fill < max) flush_or_fail(line, c);
+    if (c.cap - c.fill < max) write_out_or_fail(line, c);
     return c.buf.get() + c.fill;
 }
 
@@ -508,22 +392,12 @@ void line_done(int line, Connection& c, std::size_t n) {
 void stop(int line, int status) { end_process(status, line); }
 
 void stop_with_text(int line, std::string_view text, int status) {
-    if (is_windows(layer.rules)) {
-        write_stderr("STOP ");
-        write_stderr(text);
-        write_stderr("\n");
-    } else {
-        write_stderr(std::string(text) + "\n");
-    }
+    write_stderr(stop_text_lines(text, layer->rules));
     end_process(status, line);
 }
 
-void report_log_argument(int line, const char* argument_name, double value) {
-    char number[64];
-    const std::size_t n = put_free_double(number, value, Rules::gnulinux);
-    const std::string text = std::string("The argument of LOG is out of range: ") + argument_name + " = " +
-                             std::string(number, n) + ".";
-    linux_report(line, text, 8);
+void stop_on_log_argument(int line, std::string_view argument, double value) {
+    report_and_end(log_argument_report(line, argument, value, place()));
 }
 
 }  // namespace mk

@@ -3,8 +3,8 @@
 //
 // Every statement of the program that reaches this layer passes its
 // statement line number, which only a failure report prints. A failure here
-// never returns: the report is written, every open connection is closed and
-// the process ends with the status of the build's rules.
+// never returns: the report (src/reports.h) is written, every open
+// connection is closed and the process ends with the report's status.
 #pragma once
 
 #include <cstddef>
@@ -24,17 +24,20 @@ inline constexpr int unit_stderr = 0;
 inline constexpr int status_complete = 0;
 inline constexpr int status_own_failure = 1;  // read fault, gamete code, the program's own checks
 
-// Connects units 5, 6 and 0, switches standard output and standard error to
-// binary mode, and fixes the arithmetic settings of the rules.
-// source_unit names the program's source in a failure report's locus line;
-// main_routine names the main program in a traceback.
-void files_start(Rules rules, const char* source_unit, const char* main_routine);
+// Connects units 5, 6 and 0 and switches standard output and standard error
+// to binary mode; nothing else of the layer may be used before. source_unit
+// names the program's source in a failure report's locus line; main_routine
+// names the main program in a traceback.
+void files_start(Rules rules, std::string_view source_unit, std::string_view main_routine);
+
+// A name field without its trailing blanks, as every use of a name takes it.
+std::string_view trimmed_name(std::string_view field);
 
 // A routine entered from a statement of its caller, for the traceback of a
 // failure report; the scope lasts as long as the object.
 class RoutineScope {
 public:
-    RoutineScope(const char* name, int call_line);
+    RoutineScope(std::string_view name, int call_line);
     ~RoutineScope();
     RoutineScope(const RoutineScope&) = delete;
     RoutineScope& operator=(const RoutineScope&) = delete;
@@ -69,9 +72,6 @@ void line_done(int line, Connection& c, std::size_t n);
 
 // A failure of the program's arithmetic that the Linux rules report like a
 // failure of the file layer (the logarithm of a weight that is not positive).
-[[noreturn]] void report_log_argument(int line, const char* argument_name, double value);
-
-// Where the failure report names the program's source unit and its tag word.
-inline constexpr std::string_view report_tag = "Morvak";
+[[noreturn]] void stop_on_log_argument(int line, std::string_view argument, double value);
 
 }  // namespace mk

@@ -2,15 +2,15 @@
 //
 // Every digit string is the exact value of the double rounded once, ties to
 // even. The element and code lines (tens of millions per run) go through
-// put_int_field and put_fixed_field, which round in integer arithmetic from
-// the double's bits and write two digits per step; the rare free-format
-// doubles go through std::to_chars with a precision, which is exact.
+// put_int_field and put_value_field: the value is rounded in integer
+// arithmetic from the double's bits, and eight digits go out in one 8-byte
+// store. The rare free-format doubles go through std::to_chars with a
+// precision, which is exact.
 #include "lineout.h"
 
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <optional>
 
 namespace mk {
 namespace {
@@ -22,32 +22,9 @@ constexpr std::uint64_t exponent_mask = std::uint64_t{0x7ff} << 52;
 constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << 52) - 1;
 constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
 
-constexpr std::uint64_t pow10[20] = {
-    1u,
-    10u,
-    100u,
-    1000u,
-    10000u,
-    100000u,
-    1000000u,
-    10000000u,
-    100000000u,
-    1000000000u,
-    10000000000u,
-    100000000000u,
-    1000000000000u,
-    10000000000000u,
-    100000000000000u,
-    1000000000000000u,
-    10000000000000000u,
-    100000000000000000u,
-    1000000000000000000u,
-    10000000000000000000u,
+constexpr std::uint32_t pow10[10] = {
+    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
 };
-
-// Up to this many decimals a field is rounded in 128-bit integers:
-// mantissa * 10^17 < 2^110.
-constexpr int exact_integer_decimals = 17;
 
 struct DigitPairs {
     char at[200];
@@ -60,22 +37,18 @@ struct DigitPairs {
 };
 constexpr DigitPairs digit_pairs;
 
-int clamp_width(int w) { return w < 0 ? 0 : (w > max_field_width ? max_field_width : w); }
-
 bool sign_bit_of(std::uint64_t bits) { return (bits & sign_mask) != 0; }
 bool is_nan_or_infinity(std::uint64_t bits) { return (bits & exponent_mask) == exponent_mask; }
 bool is_zero_or_subnormal(std::uint64_t bits) { return (bits & exponent_mask) == 0; }
 
 // Number of decimal digits of v, 1 for 0.
-int count_digits(std::uint64_t v) {
+int count_digits(std::uint32_t v) {
     const int t = (static_cast<int>(std::bit_width(v | 1u)) * 1233) >> 12;  // bits * log10(2)
     return t + 1 - ((v | 1u) < pow10[t] ? 1 : 0);
 }
 
-// Writes the last n digits of v (leading zeros included) so that they end
-// at end; returns where they begin. 32-bit values take the cheaper divisions.
-template <typename U>
-char* write_digits_backwards(char* end, U v, int n) {
+// Writes the n digits of v so that they end at end; returns where they begin.
+char* write_digits_backwards(char* end, std::uint32_t v, int n) {
     for (; n >= 2; n -= 2) {
         end -= 2;
         std::memcpy(end, digit_pairs.at + 2 * (v % 100), 2);
@@ -85,24 +58,10 @@ char* write_digits_backwards(char* end, U v, int n) {
     return end;
 }
 
-char* write_digits_backwards_u64(char* end, std::uint64_t v, int n) {
-    if (v <= 0xffffffffu) return write_digits_backwards<std::uint32_t>(end, static_cast<std::uint32_t>(v), n);
-    return write_digits_backwards<std::uint64_t>(end, v, n);
-}
-
-// Eight digits of v < 10^8 at p, as two independent halves.
-void write_4_digits(char* p, std::uint32_t v) {
-    std::memcpy(p, digit_pairs.at + 2 * (v / 100), 2);
-    std::memcpy(p + 2, digit_pairs.at + 2 * (v % 100), 2);
-}
-void write_8_digits(char* p, std::uint32_t v) {
-    write_4_digits(p, v / 10000);
-    write_4_digits(p + 4, v % 10000);
-}
-
 // The eight digits of v < 10^8 as ASCII, the first digit in the lowest byte,
 // leading zeros as blanks but the last digit always shown: one 8-byte store
 // for the hot fields, with no division loop.
+static_assert(std::endian::native == std::endian::little, "the 8-byte store must put the lowest byte first");
 std::uint64_t eight_digits_blank_padded(std::uint32_t v, int digits) {
     std::uint64_t y = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
     std::uint64_t z = ((y * 10486) >> 20) & 0x0000007F0000007Fu;  // each half by 100
@@ -119,7 +78,8 @@ std::size_t put_asterisks(char* out, int w) {
     return static_cast<std::size_t>(w);
 }
 
-// t right-aligned (or left-aligned) in w columns; asterisks when too wide.
+// t right-aligned (or left-aligned) in w columns. Every caller's text fits;
+// the asterisks keep a text that did not from running past the field.
 std::size_t put_aligned(char* out, std::string_view t, int w, bool right) {
     const auto width = static_cast<std::size_t>(w);
     if (t.size() > width) return put_asterisks(out, w);
@@ -132,6 +92,13 @@ std::size_t put_aligned(char* out, std::string_view t, int w, bool right) {
         std::memset(out + t.size(), ' ', pad);
     }
     return width;
+}
+
+// The one writer of a line end, for every line.
+std::size_t put_line_end(char* out, Rules r) {
+    const std::string_view end = line_end(r);
+    std::memcpy(out, end.data(), end.size());
+    return end.size();
 }
 
 std::uint32_t magnitude_of(std::int32_t v) {
@@ -169,114 +136,46 @@ bool field_shows_minus(bool sign_bit, bool rounds_to_zero, Rules r) {
     return sign_bit && !rounds_to_zero;
 }
 
-// ---- Fixed-point fields.
+// ---- The element lines' value field: 16 columns, 8 decimals.
 
-// Layout of a field text: [-][integer digits or 0].[d decimals]. The 0
-// before the point is written only where the field has a column to spare.
-struct FieldShape {
-    int len;  // characters written, the optional 0 included
-    bool leading_zero;
-    bool fits;
-};
+constexpr int value_columns = 16;
+constexpr std::uint32_t ten_to_the_decimals = 100000000u;  // 10^8
+// |v| * 10^8 for |v| = 10^7: from there on (from 10^6 with a minus) the
+// digits, the point and the decimals take more than 16 columns.
+constexpr std::uint64_t too_wide = std::uint64_t{10000000u} * ten_to_the_decimals;
 
-FieldShape shape_field(bool minus, int integer_digits, int d, int w) {
-    const int len = (minus ? 1 : 0) + integer_digits + 1 + d;
-    if (len > w) return {len, false, false};
-    const bool zero = integer_digits == 0 && len < w;
-    return {len + (zero ? 1 : 0), zero, true};
-}
-
-// |v| * 10^d rounded to an integer, exactly, ties to even; nothing when it
-// may not fit 64 bits. |v| = m * 2^-s with a 53-bit m.
-std::optional<std::uint64_t> scaled_rounded(std::uint64_t bits, int d) {
+// |v| * 10^8 rounded to an integer, exactly, ties to even, or too_wide when
+// that is too_wide or more. |v| = m * 2^-s with a 53-bit m, m * 10^8 < 2^80.
+std::uint64_t scaled_rounded(std::uint64_t bits) {
     const auto biased = static_cast<int>((bits & exponent_mask) >> 52);
-    if (biased == 0) return 0;  // zero or subnormal: far below half of 10^-17
+    if (biased == 0) return 0;  // zero or subnormal: far below half of 10^-8
     const int s = 1075 - biased;
-    if (s <= 0) return std::nullopt;  // 2^52 or more
-    if (s >= 111) return 0;           // m * 10^d < 2^110, below half of 2^s
-    const u128 p = static_cast<u128>((bits & fraction_mask) | hidden_bit) * pow10[d];
+    if (s <= 0) return too_wide;  // 2^52 or more
+    if (s > 80) return 0;         // below half of 2^s
+    const u128 p = static_cast<u128>((bits & fraction_mask) | hidden_bit) * ten_to_the_decimals;
     const u128 q = p >> s;
     const u128 rest = p - (q << s);
     const u128 half = static_cast<u128>(1) << (s - 1);
     const bool up = rest > half || (rest == half && (q & 1) != 0);
     const u128 rounded = q + (up ? 1 : 0);
-    if (rounded > ~std::uint64_t{0}) return std::nullopt;
-    return static_cast<std::uint64_t>(rounded);
+    return rounded < too_wide ? static_cast<std::uint64_t>(rounded) : too_wide;
 }
 
-// The element lines' field, 16 columns with 8 decimals, from q = |v| * 10^8
-// rounded: [blanks][-]digits.8 decimals in two 8-byte stores; false when the
-// value needs the general layout (too wide).
-bool put_element_value(char* out, std::uint64_t q, bool minus) {
-    const std::uint64_t whole = q / 100000000u;
-    if (whole >= (minus ? 1000000u : 10000000u)) return false;
-    const auto fraction = static_cast<std::uint32_t>(q % 100000000u);
-    const int digits = whole != 0 ? count_digits(whole) : 1;
-    // Integer part right-aligned in the first 7 columns, the point in the 8th.
+// [blanks][-]digits.8 decimals in two 8-byte stores from q = |v| * 10^8
+// rounded; the integer part (0 when none) right-aligned in the first 7
+// columns, the point in the 8th.
+std::size_t put_scaled_value(char* out, std::uint64_t q, bool minus) {
+    const std::uint64_t whole = q / ten_to_the_decimals;
+    if (whole >= (minus ? 1000000u : 10000000u)) return put_asterisks(out, value_columns);
+    const auto fraction = static_cast<std::uint32_t>(q % ten_to_the_decimals);
+    const int digits = count_digits(static_cast<std::uint32_t>(whole));
     const std::uint64_t integer = eight_digits_blank_padded(static_cast<std::uint32_t>(whole), digits) >> 8;
     const std::uint64_t head = integer | (std::uint64_t{'.'} << 56);
     const std::uint64_t tail = eight_digits_blank_padded(fraction, 8);
     std::memcpy(out, &head, 8);
     std::memcpy(out + 8, &tail, 8);
     if (minus) out[6 - digits] = '-';
-    return true;
-}
-
-// The field from q = |v| * 10^d rounded, d <= exact_integer_decimals.
-std::size_t put_scaled_field(char* out, std::uint64_t q, bool sign_bit, int w, int d, Rules r) {
-    if (w == 16 && d == 8 && put_element_value(out, q, field_shows_minus(sign_bit, q == 0, r))) return 16;
-    std::uint64_t whole;
-    std::uint64_t fraction;
-    if (d == 8) {  // the element lines' field: division by a constant
-        whole = q / 100000000u;
-        fraction = q % 100000000u;
-    } else {
-        whole = q / pow10[d];
-        fraction = q % pow10[d];
-    }
-    const int integer_digits = whole != 0 ? count_digits(whole) : 0;
-    const bool minus = field_shows_minus(sign_bit, q == 0, r);
-    const FieldShape shape = shape_field(minus, integer_digits, d, w);
-    if (!shape.fits) return put_asterisks(out, w);
-
-    std::memset(out, ' ', static_cast<std::size_t>(w - shape.len));
-    char* p = out + w - d;
-    if (d == 8)
-        write_8_digits(p, static_cast<std::uint32_t>(fraction));
-    else
-        write_digits_backwards_u64(out + w, fraction, d);
-    *--p = '.';
-    if (integer_digits != 0)
-        p = write_digits_backwards_u64(p, whole, integer_digits);
-    else if (shape.leading_zero)
-        *--p = '0';
-    if (minus) *--p = '-';
-    return static_cast<std::size_t>(w);
-}
-
-// Any finite value with any number of decimals, through std::to_chars.
-std::size_t put_wide_field(char* out, std::uint64_t bits, int w, int d, Rules r) {
-    char t[512];  // 309 integer digits, the point, max_field_width decimals
-    const auto res = std::to_chars(t, t + sizeof t, shown_magnitude(bits, r), std::chars_format::fixed, d);
-    if (res.ec != std::errc()) return put_asterisks(out, w);
-    const auto total = static_cast<int>(res.ptr - t);
-    const int int_len = d > 0 ? total - d - 1 : total;
-    const bool int_zero = int_len == 1 && t[0] == '0';
-    bool all_zero = int_zero;
-    for (int i = int_len + 1; all_zero && i < total; ++i) all_zero = t[i] == '0';
-
-    const int integer_digits = int_zero ? 0 : int_len;
-    const bool minus = field_shows_minus(sign_bit_of(bits), all_zero, r);
-    const FieldShape shape = shape_field(minus, integer_digits, d, w);
-    if (!shape.fits) return put_asterisks(out, w);
-
-    char* p = out + (w - shape.len);
-    std::memset(out, ' ', static_cast<std::size_t>(w - shape.len));
-    if (minus) *p++ = '-';
-    if (shape.leading_zero) *p++ = '0';
-    std::memcpy(p, t + (int_zero ? 1 : 0), static_cast<std::size_t>(total - (int_zero ? 1 : 0)));
-    if (d == 0) p[total - (int_zero ? 1 : 0)] = '.';
-    return static_cast<std::size_t>(w);
+    return value_columns;
 }
 
 // ---- Free-format doubles.
@@ -378,7 +277,6 @@ std::size_t put_int_field(char* out, std::int32_t v, int w) {
         std::memcpy(out, &text, 8);
         return 8;
     }
-    w = clamp_width(w);
     const std::uint32_t mag = magnitude_of(v);
     const int digits = count_digits(mag);
     const int len = digits + (v < 0 ? 1 : 0);
@@ -389,15 +287,12 @@ std::size_t put_int_field(char* out, std::int32_t v, int w) {
     return static_cast<std::size_t>(w);
 }
 
-std::size_t put_fixed_field(char* out, double v, int w, int d, Rules r) {
-    w = clamp_width(w);
-    d = clamp_width(d);
+std::size_t put_value_field(char* out, double v, Rules r) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
-    if (is_nan_or_infinity(bits)) return put_aligned(out, special_text(bits, r), w, special_right_aligned(r));
-    if (d <= exact_integer_decimals) {
-        if (const auto q = scaled_rounded(bits, d)) return put_scaled_field(out, *q, sign_bit_of(bits), w, d, r);
-    }
-    return put_wide_field(out, bits, w, d, r);
+    if (is_nan_or_infinity(bits))
+        return put_aligned(out, special_text(bits, r), value_columns, special_right_aligned(r));
+    const std::uint64_t q = scaled_rounded(bits);
+    return put_scaled_value(out, q, field_shows_minus(sign_bit_of(bits), q == 0, r));
 }
 
 // Windows: right-aligned in 11 columns, which hold every 32-bit value;
@@ -456,20 +351,9 @@ FreeLine& FreeLine::real(double v) {
     return *this;
 }
 
-namespace {
-
-// The line end after n characters of a buffer of cap bytes, as far as it fits.
-std::string_view end_line(char* buf, std::size_t cap, std::size_t& n, Rules r) {
-    const std::string_view end = line_end(r);
-    const std::size_t len = end.size() < cap - n ? end.size() : cap - n;
-    std::memcpy(buf + n, end.data(), len);
-    n += len;
-    return {buf, n};
-}
-
-}  // namespace
-
-std::string_view FreeLine::finish() { return end_line(buf_, sizeof buf_, n_, rules_); }
+// The line end goes into the two bytes that room() keeps free and does not
+// count in n_: a second finish, or an item after it, stays within the buffer.
+std::string_view FreeLine::finish() { return {buf_, n_ + put_line_end(buf_ + n_, rules_)}; }
 
 // ---- Fixed-width lines.
 
@@ -481,25 +365,19 @@ FixedLine& FixedLine::literal(std::string_view t) {
 }
 
 FixedLine& FixedLine::int_field(std::int32_t v, int w) {
-    w = clamp_width(w);
     if (static_cast<std::size_t>(w) <= room()) n_ += put_int_field(buf_ + n_, v, w);
     return *this;
 }
 
-std::string_view FixedLine::finish() { return end_line(buf_, sizeof buf_, n_, rules_); }
+// As FreeLine::finish.
+std::string_view FixedLine::finish() { return {buf_, n_ + put_line_end(buf_ + n_, rules_)}; }
 
 // ---- The output files' lines.
-
-std::size_t put_line_end(char* out, Rules r) {
-    const std::string_view end = line_end(r);
-    std::memcpy(out, end.data(), end.size());
-    return end.size();
-}
 
 std::size_t put_element_line(char* out, std::int32_t row, std::int32_t col, double value, Rules r) {
     std::size_t n = put_int_field(out, row, 8);
     n += put_int_field(out + n, col, 8);
-    n += put_fixed_field(out + n, value, 16, 8, r);
+    n += put_value_field(out + n, value, r);
     return n + put_line_end(out + n, r);
 }
 

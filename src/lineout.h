@@ -17,18 +17,17 @@ inline constexpr std::string_view line_end(Rules r) {
     return is_windows(r) ? std::string_view("\r\n", 2) : std::string_view("\n", 1);
 }
 
-// Field widths (and numbers of decimals) are taken within 0..max_field_width;
-// the program uses 8, 12, 15 and 16 with 8 decimals.
-inline constexpr int max_field_width = 128;
-
 // Item writers, exported for the tests. Each writes into out and returns the
-// number of characters written. The free-format writers need room for 40
-// characters; the field writers write exactly w characters (w clamped to
-// 0..max_field_width), asterisks when the value does not fit.
+// number of characters written; the free-format writers need room for 40.
 std::size_t put_free_integer(char* out, std::int32_t v, Rules r);  // 11 columns (Windows) or shortest
 std::size_t put_free_double(char* out, double v, Rules r);         // 25 columns (Windows) or shortest
-std::size_t put_int_field(char* out, std::int32_t v, int w);       // w columns, asterisks when too wide
-std::size_t put_fixed_field(char* out, double v, int w, int d, Rules r);  // w columns, d decimals
+// v right-aligned in w columns, w asterisks when it does not fit. The
+// program's widths: 8 (gamete and parent numbers), 11 (the Windows free
+// integer), 12 (the progress line's running numbers), 15 (gamete codes).
+std::size_t put_int_field(char* out, std::int32_t v, int w);
+// The element lines' value: 16 columns, 8 decimals, 16 asterisks when the
+// value does not fit.
+std::size_t put_value_field(char* out, double v, Rules r);
 
 // A free-format line: one blank before the first item and between any two
 // items except text after text. Both rule sets join items alike; they differ
@@ -42,13 +41,14 @@ public:
     FreeLine& text(std::string_view t);
     FreeLine& integer(std::int32_t v);
     FreeLine& real(double v);
-    // Appends the line end and returns the finished line; call once.
+    // The line with its line end.
     std::string_view finish();
 
 private:
     void before_item(bool is_text);
     void append(const char* s, std::size_t len);
-    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
+    // Two bytes stay free for the line end; no item is written past room().
+    std::size_t room() const { return sizeof buf_ - 2 - n_; }
     Rules rules_;
     char buf_[512];
     std::size_t n_ = 0;
@@ -64,12 +64,13 @@ class FixedLine {
 public:
     explicit FixedLine(Rules r) : rules_(r) {}
     FixedLine& literal(std::string_view t);
-    FixedLine& int_field(std::int32_t v, int w);
-    // Appends the line end and returns the finished line; call once.
+    FixedLine& int_field(std::int32_t v, int w);  // as put_int_field
+    // The line with its line end.
     std::string_view finish();
 
 private:
-    std::size_t room() const { return n_ + 2 < sizeof buf_ ? sizeof buf_ - 2 - n_ : 0; }
+    // Two bytes stay free for the line end; no field is written past room().
+    std::size_t room() const { return sizeof buf_ - 2 - n_; }
     Rules rules_;
     char buf_[256];
     std::size_t n_ = 0;

@@ -115,29 +115,7 @@ std::int32_t& integer_field(PedRecord& rec, int position) {
     }
 }
 
-std::string with_item(const char* before, int item, const char* after) {
-    return before + std::to_string(item) + after;
-}
-
 }  // namespace
-
-std::string fault_reason(const ReadResult& r) {
-    switch (r.fault) {
-    case Fault::none: return {};
-    case Fault::bad_integer: return with_item("Bad integer for item ", r.item, " in list input");
-    case Fault::integer_overflow: return with_item("Integer overflow while reading item ", r.item, "");
-    case Fault::zero_repeat: return with_item("Zero repeat count in item ", r.item, " of list input");
-    case Fault::repeat_overflow: return with_item("Repeat count overflow in item ", r.item, " of list input");
-    case Fault::read_type: return with_item("Read type INTEGER where REAL was expected for item ", r.item, "");
-    case Fault::bad_real: return with_item("Bad real number in item ", r.item, " of list input");
-    case Fault::float_read: return "Error during floating point read";
-    case Fault::no_memory: return std::strerror(ENOMEM);
-    case Fault::real_range: return with_item("Real value out of range in item ", r.item, " of list input");
-    case Fault::quoted_value: return with_item("Quoted value in item ", r.item, " of list input");
-    case Fault::parenthesised_value: return with_item("Parenthesised value in item ", r.item, " of list input");
-    }
-    return {};
-}
 
 Reader::Reader(ByteSource& src, Rules rules) : src_(src), rules_(rules) {
     try {
@@ -156,24 +134,21 @@ void Reader::restart() {
 std::size_t Reader::held_bytes() const { return (len_ - pos_) + text_.capacity(); }
 
 ReadResult Reader::read(PedRecord rec) {
-    ReadResult res;
     pushed_ = no_char;  // a character put back by the previous read is dropped
-    if (read_plain_line(rec)) return res;
-    res_ = &res;
+    if (read_plain_line(rec)) return {};
+    res_ = ReadResult{};
     line_end_ = comma_ = slash_ = false;
     last_ = no_char;
     rep_left_ = 0;
     try {
         read_positions(rec);
     } catch (const std::bad_alloc&) {
-        res.outcome = ReadOutcome::fault;
-        res.fault = Fault::no_memory;
-        res.item = position_;
-        res.bad_char = -1;
-        res.text.clear();
+        res_ = ReadResult{};
+        res_.outcome = ReadOutcome::fault;
+        res_.fault = Fault::no_memory;
+        res_.item = position_;
     }
-    res_ = nullptr;
-    return res;
+    return std::move(res_);
 }
 
 // --- the common case -----------------------------------------------------------
@@ -314,8 +289,8 @@ Reader::Item Reader::finish_integer(std::int32_t& var, int c, std::int32_t count
     separator_step();
     const std::uint64_t m = magnitude(text_, integer_limit);
     if (m > integer_limit || (sign != '-' && m == integer_limit)) {
-        if (sign != 0) res_->text.push_back(static_cast<char>(sign));
-        res_->text += text_;
+        if (sign != 0) res_.text.push_back(static_cast<char>(sign));
+        res_.text += text_;
         return fail(Fault::integer_overflow);
     }
     const std::int64_t v = sign == '-' ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
@@ -435,7 +410,7 @@ Reader::Item Reader::convert_real(double& var, std::int32_t count) {
             // Windows rules: beyond the double range is an infinity; Linux rules: a fault.
             v = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
         } else {
-            res_->text = real_as_read();
+            res_.text = real_as_read();
             return fail(Fault::real_range);
         }
     } else if (ec != std::errc() || stop != last) {
@@ -544,19 +519,19 @@ Reader::Item Reader::null_value(std::int32_t count) {
 Reader::Item Reader::malformed(int c, Fault f) {
     if (c == eof_code) return end_of_file();
     if (c != '\n') skip_rest_of_line();
-    res_->bad_char = c == stray_cr ? '\r' : c;
+    res_.bad_char = c == stray_cr ? '\r' : c;
     return fail(f);
 }
 
 Reader::Item Reader::fail(Fault f) {
-    res_->outcome = ReadOutcome::fault;
-    res_->fault = f;
-    res_->item = position_;
+    res_.outcome = ReadOutcome::fault;
+    res_.fault = f;
+    res_.item = position_;
     return {Got::stop, 0};
 }
 
 Reader::Item Reader::end_of_file() {
-    res_->outcome = ReadOutcome::end_of_file;
+    res_.outcome = ReadOutcome::end_of_file;
     return {Got::stop, 0};
 }
 

@@ -38,18 +38,19 @@ struct PedRecord {
 
 enum class ReadOutcome { record, end_of_file, fault };
 
+// The kinds of fault; their report texts are in src/reports.cpp.
 enum class Fault {
     none,
-    bad_integer,       // "Bad integer for item %d in list input"
-    integer_overflow,  // "Integer overflow while reading item %d"
-    zero_repeat,       // "Zero repeat count in item %d of list input"
-    repeat_overflow,   // "Repeat count overflow in item %d of list input"
-    read_type,         // "Read type INTEGER where REAL was expected for item 7"
-    bad_real,          // "Bad real number in item %d of list input"
-    float_read,        // "Error during floating point read"
-    no_memory,         // the system's text for ENOMEM
-    real_range,        // Linux rules only: a real beyond the double range (text holds it as read)
-    quoted_value,      // Linux rules only: a numeric value that starts with ' or "
+    bad_integer,          // a malformed integer (bad_char: where it stopped)
+    integer_overflow,     // an integer beyond 32 bits (text: as read)
+    zero_repeat,          // a repeat count of 0
+    repeat_overflow,      // a repeat count above 200000000
+    read_type,            // repetitions of an integer that reach the real
+    bad_real,             // a malformed real (bad_char: where it stopped)
+    float_read,           // a real whose mantissa holds no digit
+    no_memory,            // no room for the collected text
+    real_range,           // Linux rules only: a real beyond the double range (text: as read)
+    quoted_value,         // Linux rules only: a numeric value that starts with ' or "
     parenthesised_value,  // Linux rules only: a numeric value that starts with (
 };
 
@@ -60,9 +61,6 @@ struct ReadResult {
     int bad_char = -1;        // the character a malformed value stopped at
     std::string text;         // an overflowing integer or real as read (sign included)
 };
-
-// The reason text that the Windows rules give a fault (item filled in).
-std::string fault_reason(const ReadResult& r);
 
 class Reader {
 public:
@@ -145,7 +143,7 @@ private:
     std::string text_;  // collected text of the current value, reused between reads
 
     // State of one record read, set afresh by every read.
-    ReadResult* res_ = nullptr;
+    ReadResult res_;  // handed to the caller when the read ends
     int pushed_ = no_char;  // put-back character
     int last_ = no_char;    // latest character taken
     bool line_end_ = false;

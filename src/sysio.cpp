@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <xmmintrin.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -204,20 +203,6 @@ void set_binary_mode(int fd) {
 #else
     (void)fd;
 #endif
-}
-
-const char* error_text(int err) { return std::strerror(err); }
-
-int error_no_such_file() { return ENOENT; }
-int error_access() { return EACCES; }
-int error_is_directory() { return EISDIR; }
-int error_no_memory() { return ENOMEM; }
-
-void set_flush_to_zero(bool operands_too) {
-    unsigned csr = _mm_getcsr();
-    csr |= 0x8000u;                // flush to zero
-    if (operands_too) csr |= 0x0040u;  // denormals are zero
-    _mm_setcsr(csr);
 }
 
 void exit_now(int status) { std::_Exit(status); }

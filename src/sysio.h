@@ -36,16 +36,6 @@ bool identity_of_name(const char* name, FileId& id);  // false when the name doe
 int move_above_standard(int fd, int& err);
 
 void set_binary_mode(int fd);
-const char* error_text(int err);
-
-int error_no_such_file();
-int error_access();
-int error_is_directory();
-int error_no_memory();
-
-// Flush results below the normal range to zero; with operands_too, take
-// such operands as zero as well.
-void set_flush_to_zero(bool operands_too);
 
 [[noreturn]] void exit_now(int status);
 

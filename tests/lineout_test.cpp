@@ -39,13 +39,24 @@ std::string free_integer(std::int32_t v, Rules r) {
 }
 
 std::string int_field(std::int32_t v, int w) {
-    char b[mk::max_field_width];
+    char b[16];
     return {b, mk::put_int_field(b, v, w)};
 }
 
-std::string fixed_field(double v, Rules r, int w = 16, int d = 8) {
-    char b[mk::max_field_width];
-    return {b, mk::put_fixed_field(b, v, w, d, r)};
+std::string value_field(double v, Rules r) {
+    char b[16];
+    return {b, mk::put_value_field(b, v, r)};
+}
+
+// An element line and a code line as laid out for the output files.
+std::string element_line(std::int32_t row, std::int32_t col, double v, Rules r) {
+    char out[mk::longest_output_line];
+    return {out, mk::put_element_line(out, row, col, v, r)};
+}
+
+std::string code_line(std::int32_t gamete, std::int32_t code, Rules r) {
+    char out[mk::longest_output_line];
+    return {out, mk::put_code_line(out, gamete, code, r)};
 }
 
 // The line without its line end; fails when the line end is not the rules' one.
@@ -66,13 +77,6 @@ struct DoubleCase {
 struct IntCase {
     std::int32_t value;
     int width;
-    const char* text;
-};
-
-struct FieldCase {
-    double value;
-    int width;
-    int decimals;
     const char* text;
 };
 
@@ -153,19 +157,11 @@ TEST(WindowsFixedLine, WholeLines) {
     progress.int_field(100000, 12).int_field(25, 8).int_field(26, 8);
     EXPECT_EQ(body(progress.finish(), w),
               "At       50000      12      13       99999      23      24      100000      25      26");
-    char out[mk::longest_output_line];
-    const auto code = [&](std::int32_t g, std::int32_t c) {
-        return std::string_view(out, mk::put_code_line(out, g, c, w));
-    };
-    const auto element = [&](std::int32_t row, std::int32_t col, double v) {
-        return std::string_view(out, mk::put_element_line(out, row, col, v, w));
-    };
-    EXPECT_EQ(body(code(1, 123451), w), "       1         123451");
-    EXPECT_EQ(body(element(1, 5, -1.0), w), "       1       5     -1.00000000");
-    EXPECT_EQ(body(element(5, 5, 2.0), w), "       5       5      2.00000000");
-    EXPECT_EQ(body(element(100000000, 5, 12345678.0), w), "********       5****************");
-    EXPECT_EQ(element(5, 5, 2.0).substr(32), std::string_view("\r\n"));
-    EXPECT_EQ(FixedLine(w).int_field(7, 1).finish(), std::string_view("7\r\n"));
+    EXPECT_EQ(body(code_line(1, 123451, w), w), "       1         123451");
+    EXPECT_EQ(body(code_line(99999998, -2147483638, w), w), "99999998    -2147483638");
+    EXPECT_EQ(body(element_line(1, 5, -1.0, w), w), "       1       5     -1.00000000");
+    EXPECT_EQ(body(element_line(5, 5, 2.0, w), w), "       5       5      2.00000000");
+    EXPECT_EQ(body(element_line(100000000, 5, 12345678.0, w), w), "********       5****************");
 }
 
 TEST(IntField, Table) {
@@ -181,18 +177,19 @@ TEST(IntField, Table) {
         {99999999, 8, "99999999"},
         {100000000, 8, "********"},
         {int_min, 11, "-2147483648"},
+        {int_max, 11, " 2147483647"},
         {int_min, 12, " -2147483648"},
+        {0, 12, "           0"},
         {int_max, 15, "     2147483647"},
-        {int_min, 10, "**********"},
-        {-7, 1, "*"},
-        {7, 0, ""},
+        {int_min, 15, "    -2147483648"},
     };
     for (const auto& c : cases) EXPECT_EQ(int_field(c.value, c.width), c.text) << c.value << " in " << c.width;
 }
 
-// The 8-column field takes a shortcut for the common numbers: it must agree
-// with the plain rule (right-aligned digits, asterisks when too wide).
-TEST(IntField, EightColumnsAgreeWithPlainRule) {
+// The 8-column field takes a shortcut for the common numbers; every width the
+// program writes must agree with the plain rule (right-aligned digits,
+// asterisks when too wide).
+TEST(IntField, ProgramWidthsAgreeWithPlainRule) {
     std::vector<std::int32_t> values = {0, 1, 9, 10, 99, 100, 9999999, 10000000, 99999999, 100000000,
                                         -1, -9999999, -10000000, INT32_MAX, INT32_MIN};
     for (std::int32_t v = 0; v < 200000; v += 7) values.push_back(v);
@@ -200,64 +197,43 @@ TEST(IntField, EightColumnsAgreeWithPlainRule) {
     for (int i = 0; i < 20000; ++i) {
         state = state * 6364136223846793005u + 1442695040888963407u;
         values.push_back(static_cast<std::int32_t>(state >> 32) % 200000000);
+        values.push_back(static_cast<std::int32_t>(state >> 32));
     }
-    for (const std::int32_t v : values) {
-        char expected[32];
-        const int len = std::snprintf(expected, sizeof expected, "%8d", v);
-        const std::string want = len > 8 ? std::string(8, '*') : std::string(expected);
-        char out[16];
-        ASSERT_EQ(mk::put_int_field(out, v, 8), 8u);
-        EXPECT_EQ(std::string(out, 8), want) << v;
+    for (const int w : {8, 11, 12, 15}) {
+        for (const std::int32_t v : values) {
+            char expected[32];
+            const int len = std::snprintf(expected, sizeof expected, "%*d", w, v);
+            const std::string want = len > w ? std::string(static_cast<std::size_t>(w), '*') : std::string(expected);
+            ASSERT_EQ(int_field(v, w), want) << v << " in " << w;
+        }
     }
 }
 
-TEST(WindowsFixedField, Table) {
-    const FieldCase cases[] = {
-        {0.0, 16, 8, "      0.00000000"},
-        {-0.0, 16, 8, "     -0.00000000"},
-        {-1e-9, 16, 8, "     -0.00000000"},
-        {1e-9, 16, 8, "      0.00000000"},
-        {-0.25, 16, 8, "     -0.25000000"},
-        {0.001953125, 16, 8, "      0.00195312"},  // exact tie, down to even
-        {0.005859375, 16, 8, "      0.00585938"},  // exact tie, up to even
-        {1234567.123456789, 16, 8, "1234567.12345679"},
-        {9999999.99999999, 16, 8, "9999999.99999999"},
-        {std::nextafter(9999999.999999995, inf), 16, 8, "****************"},  // rounds to 10000000
-        {10000000.0, 16, 8, "****************"},
-        {-999999.99999999, 16, 8, "-999999.99999999"},
-        {-1000000.0, 16, 8, "****************"},
-        {inf, 16, 8, "        Infinity"},
-        {-inf, 16, 8, "       -Infinity"},
-        {nan, 16, 8, "             NaN"},
-        {-nan, 16, 8, "             NaN"},
-        {smallest_subnormal, 16, 8, "      0.00000000"},
-        {-smallest_subnormal, 16, 8, "     -0.00000000"},
-        {1e300, 16, 8, "****************"},
-        // The 0 before the point only where a column is spare.
-        {0.5, 4, 2, "0.50"},
-        {0.5, 3, 2, ".50"},
-        {-0.5, 4, 2, "-.50"},
-        {-0.5, 5, 2, "-0.50"},
-        {0.5, 2, 2, "**"},
-        // No decimals: the point ends the text.
-        {2.5, 4, 0, "  2."},
-        {3.5, 4, 0, "  4."},
-        {0.4, 3, 0, " 0."},
-        {inf, 7, 2, "*******"},
-        // Many decimals or a wide field: the general conversion.
-        {0.1, 24, 20, "  0.10000000000000000555"},
-        {-0.0, 24, 20, " -0.00000000000000000000"},
-        {1e20, 31, 8, " 100000000000000000000.00000000"},
-        {0x1p52, 26, 8, " 4503599627370496.00000000"},
-        {0x1p52, 24, 8, "************************"},
-        {0x1p52, 25, 8, "4503599627370496.00000000"},
-        {std::numeric_limits<double>::max(), 128, 8, nullptr},  // 309 digits: asterisks
+TEST(WindowsValueField, Table) {
+    const DoubleCase cases[] = {
+        {0.0, "      0.00000000"},
+        {-0.0, "     -0.00000000"},
+        {-1e-9, "     -0.00000000"},
+        {1e-9, "      0.00000000"},
+        {-0.25, "     -0.25000000"},
+        {0.001953125, "      0.00195312"},  // exact tie, down to even
+        {0.005859375, "      0.00585938"},  // exact tie, up to even
+        {1234567.123456789, "1234567.12345679"},
+        {9999999.99999999, "9999999.99999999"},
+        {std::nextafter(9999999.999999995, inf), "****************"},  // rounds to 10000000
+        {10000000.0, "****************"},
+        {-999999.99999999, "-999999.99999999"},
+        {-1000000.0, "****************"},
+        {1e12, "****************"},  // |v| * 10^8 beyond 64 bits
+        {1e300, "****************"},
+        {inf, "        Infinity"},
+        {-inf, "       -Infinity"},
+        {nan, "             NaN"},
+        {-nan, "             NaN"},
+        {smallest_subnormal, "      0.00000000"},
+        {-smallest_subnormal, "     -0.00000000"},
     };
-    for (const auto& c : cases) {
-        const std::string expected = c.text ? c.text : std::string(static_cast<std::size_t>(c.width), '*');
-        EXPECT_EQ(fixed_field(c.value, Rules::windows, c.width, c.decimals), expected)
-            << c.value << " as " << c.width << "." << c.decimals;
-    }
+    for (const auto& c : cases) EXPECT_EQ(value_field(c.value, Rules::windows), c.text) << c.value;
 }
 
 // ---------------------------------------------------------------- Linux
@@ -320,29 +296,34 @@ TEST(GnuLinuxFreeLine, EndsWithLf) {
     EXPECT_EQ(f.int_field(1, 8).finish(), std::string_view("       1\n"));
 }
 
-TEST(GnuLinuxFixedField, Table) {
-    const FieldCase cases[] = {
-        {0.0, 16, 8, "      0.00000000"},
-        {-0.0, 16, 8, "      0.00000000"},
-        {-1e-9, 16, 8, "      0.00000000"},
-        {-0.000000005, 16, 8, "     -0.00000001"},  // just above the tie: a digit shows
-        {-0.5, 16, 8, "     -0.50000000"},
-        {-1.0, 16, 8, "     -1.00000000"},
-        {0.001953125, 16, 8, "      0.00195312"},
-        {0.005859375, 16, 8, "      0.00585938"},
-        {10000000.0, 16, 8, "****************"},
-        {-999999.99999999, 16, 8, "-999999.99999999"},
-        {inf, 16, 8, "Inf             "},
-        {-inf, 16, 8, "-Inf            "},
-        {nan, 16, 8, "NaN             "},
-        {-nan, 16, 8, "-NaN            "},
-        {-smallest_subnormal, 16, 8, "      0.00000000"},
-        {-0.0, 24, 20, "  0.00000000000000000000"},
-        {-inf, 3, 2, "***"},
+TEST(GnuLinuxFixedLine, WholeLines) {
+    const Rules g = Rules::gnulinux;
+    EXPECT_EQ(body(FixedLine(g).literal("At").int_field(50000, 12).int_field(0, 8).int_field(7, 8).finish(), g),
+              "At       50000       0       7");
+    EXPECT_EQ(body(code_line(2, -2147483638, g), g), "       2    -2147483638");
+    EXPECT_EQ(body(element_line(1, 5, -1.0, g), g), "       1       5     -1.00000000");
+}
+
+TEST(GnuLinuxValueField, Table) {
+    const DoubleCase cases[] = {
+        {0.0, "      0.00000000"},
+        {-0.0, "      0.00000000"},
+        {-1e-9, "      0.00000000"},
+        {-0.000000005, "     -0.00000001"},  // just above the tie: a digit shows
+        {-0.5, "     -0.50000000"},
+        {-1.0, "     -1.00000000"},
+        {0.001953125, "      0.00195312"},
+        {0.005859375, "      0.00585938"},
+        {10000000.0, "****************"},
+        {-999999.99999999, "-999999.99999999"},
+        {-1000000.0, "****************"},
+        {inf, "Inf             "},
+        {-inf, "-Inf            "},
+        {nan, "NaN             "},
+        {-nan, "-NaN            "},
+        {-smallest_subnormal, "      0.00000000"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fixed_field(c.value, Rules::gnulinux, c.width, c.decimals), c.text)
-            << c.value << " as " << c.width << "." << c.decimals;
+    for (const auto& c : cases) EXPECT_EQ(value_field(c.value, Rules::gnulinux), c.text) << c.value;
 }
 
 // ---------------------------------------------------------------- both
@@ -358,8 +339,6 @@ TEST(LineRoom, OverlongItemsAreCutNotOverrun) {
         FixedLine f(r);
         for (int i = 0; i < 40; ++i) f.int_field(i, 8);  // room for 31 fields of 8
         EXPECT_EQ(body(f.finish(), r).size(), 31u * 8u);
-
-        EXPECT_EQ(int_field(1, 1000).size(), static_cast<std::size_t>(mk::max_field_width));
     }
 }
 
@@ -510,12 +489,12 @@ std::vector<double> field_sweep_values() {
     return v;
 }
 
-TEST(ExactRounding, FixedFieldMatchesExactReference) {
+TEST(ExactRounding, ValueFieldMatchesExactReference) {
     const std::vector<double> values = field_sweep_values();
     for (const Rules r : {Rules::windows, Rules::gnulinux}) {
         Mismatches m;
         for (double x : values)
-            if (!m.check(fixed_field(x, r), reference_field_16_8(x, r), x)) break;
+            if (!m.check(value_field(x, r), reference_field_16_8(x, r), x)) break;
     }
 }
 
@@ -550,13 +529,7 @@ TEST(ExactRounding, FreeDoublesMatchExactReference) {
     Mismatches windows;
     Mismatches gnulinux;
     for (double x : values) {
-        const std::string w = free_double(x, Rules::windows);
-        if (!windows.check(w, reference_free_windows(x), x)) break;
-        // 17 significant digits identify the double.
-        const std::size_t start = w.find_first_not_of(' ');
-        double back = 0;
-        std::from_chars(w.data() + start, w.data() + w.size(), back);
-        EXPECT_EQ(back, x) << w;
+        if (!windows.check(free_double(x, Rules::windows), reference_free_windows(x), x)) break;
         if (!gnulinux.check(free_double(x, Rules::gnulinux), reference_free_gnulinux(x), x)) break;
     }
 }

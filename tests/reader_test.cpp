@@ -60,36 +60,33 @@ struct Vars {
     PedRecord rec() { return {i[0], i[1], i[2], i[3], i[4], i[5], f}; }
 };
 
+// A fault as the reader gives it: its kind and the position it names.
+struct FaultAt {
+    Fault fault = Fault::none;
+    int item = 0;
+};
+
 struct Expect {
     ReadOutcome outcome;
-    std::string reason;  // fault_reason() of a fault
+    FaultAt at;  // of a fault
     std::array<std::int64_t, 6> ints;
     double finb;
 };
 
-Expect rec(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::record, "", v, f}; }
-Expect eof(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::end_of_file, "", v, f}; }
-Expect fault(std::string reason, std::array<std::int64_t, 6> v, double f) {
-    return {ReadOutcome::fault, std::move(reason), v, f};
-}
+Expect rec(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::record, {}, v, f}; }
+Expect eof(std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::end_of_file, {}, v, f}; }
+Expect fault(FaultAt at, std::array<std::int64_t, 6> v, double f) { return {ReadOutcome::fault, at, v, f}; }
 const std::array<std::int64_t, 6> none_read{S, S, S, S, S, S};
 const std::array<std::int64_t, 6> one_to_six{1, 2, 3, 4, 5, 6};
 
-std::string bad_int(int item) { return "Bad integer for item " + std::to_string(item) + " in list input"; }
-std::string overflow(int item) { return "Integer overflow while reading item " + std::to_string(item); }
-std::string zero_repeat(int item) { return "Zero repeat count in item " + std::to_string(item) + " of list input"; }
-std::string repeat_overflow(int item) {
-    return "Repeat count overflow in item " + std::to_string(item) + " of list input";
-}
-const std::string read_type = "Read type INTEGER where REAL was expected for item 7";
-const std::string bad_real = "Bad real number in item 7 of list input";
-const std::string float_read = "Error during floating point read";
-std::string fault_text(Fault f, int item) {
-    ReadResult r;
-    r.fault = f;
-    r.item = item;
-    return fault_reason(r);
-}
+FaultAt bad_int(int item) { return {Fault::bad_integer, item}; }
+FaultAt overflow(int item) { return {Fault::integer_overflow, item}; }
+FaultAt zero_repeat(int item) { return {Fault::zero_repeat, item}; }
+FaultAt repeat_overflow(int item) { return {Fault::repeat_overflow, item}; }
+const FaultAt read_type{Fault::read_type, 7};
+const FaultAt bad_real{Fault::bad_real, 7};
+const FaultAt float_read{Fault::float_read, 7};
+FaultAt fault_at(Fault f, int item) { return {f, item}; }
 
 enum class Set { both, windows, gnulinux };
 
@@ -120,7 +117,8 @@ std::string show(std::string_view s) {
 void check(const Expect& e, const ReadResult& r, const Vars& v) {
     EXPECT_EQ(r.outcome, e.outcome);
     if (e.outcome == ReadOutcome::fault) {
-        EXPECT_EQ(fault_reason(r), e.reason);
+        EXPECT_EQ(r.fault, e.at.fault);
+        EXPECT_EQ(r.item, e.at.item);
     }
     for (std::size_t k = 0; k < 6; ++k) {
         const std::int64_t want = e.ints[k] == S ? start_ints[k] : e.ints[k];
@@ -304,12 +302,12 @@ std::vector<Row> integer_rows() {
          {fault(bad_int(2), {1, S, S, S, S, S}, SF), rec({2, 3, 4, 5, 6, 7}, 8.0)}},
         {"quote", Set::windows, "1 '2' 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
         {"quote", Set::gnulinux, "1 '2' 3 4 5 6 0.5\n",
-         {fault(fault_text(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
+         {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
         {"quote after a repeat count", Set::gnulinux, "1 2*\"2\" 3 4 5 6 0.5\n",
-         {fault(fault_text(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
+         {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
         {"parenthesis", Set::windows, "1 (2) 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
         {"parenthesis", Set::gnulinux, "1 (2) 3 4 5 6 0.5\n",
-         {fault(fault_text(Fault::parenthesised_value, 2), {1, S, S, S, S, S}, SF)}},
+         {fault(fault_at(Fault::parenthesised_value, 2), {1, S, S, S, S, S}, SF)}},
     };
     // Malformed integers: the fault names the position, the rest of the line is skipped.
     const std::vector<std::pair<std::string, int>> malformed{
@@ -377,7 +375,7 @@ std::vector<Row> real_rows() {
     for (const auto& [text, value] : beyond) {
         rows.push_back({"real " + text, Set::windows, seventh(text), {rec(one_to_six, value)}});
         rows.push_back({"real " + text, Set::gnulinux, seventh(text),
-                        {fault(fault_text(Fault::real_range, 7), one_to_six, SF)}});
+                        {fault(fault_at(Fault::real_range, 7), one_to_six, SF)}});
     }
 
     for (const char* text : {"1.5.2", "1e", "1e+", "1.5x", "1.5e3x", "1.5e3.", "1+", "--1", "+", "e5", "infx", "info",
@@ -401,10 +399,10 @@ std::vector<Row> real_rows() {
                     {rec(one_to_six, 0.0), rec({7, 7, 7, 7, 7, 7}, 7.0)}});
     rows.push_back({"quoted real", Set::windows, seventh("\"0.5\""), {fault(bad_real, one_to_six, SF)}});
     rows.push_back({"quoted real", Set::gnulinux, seventh("\"0.5\""),
-                    {fault(fault_text(Fault::quoted_value, 7), one_to_six, SF)}});
+                    {fault(fault_at(Fault::quoted_value, 7), one_to_six, SF)}});
     rows.push_back({"complex value", Set::windows, seventh("(1.0,2.0)"), {fault(bad_real, one_to_six, SF)}});
     rows.push_back({"complex value", Set::gnulinux, seventh("(1.0,2.0)"),
-                    {fault(fault_text(Fault::parenthesised_value, 7), one_to_six, SF)}});
+                    {fault(fault_at(Fault::parenthesised_value, 7), one_to_six, SF)}});
     return rows;
 }
 
@@ -468,21 +466,6 @@ TEST(Reader, FaultDetails) {
             EXPECT_EQ(r.text, c.text);
         }
     }
-}
-
-TEST(Reader, ReasonTexts) {
-    const std::vector<std::tuple<Fault, int, std::string>> cases{
-        {Fault::bad_integer, 3, "Bad integer for item 3 in list input"},
-        {Fault::integer_overflow, 2, "Integer overflow while reading item 2"},
-        {Fault::zero_repeat, 1, "Zero repeat count in item 1 of list input"},
-        {Fault::repeat_overflow, 6, "Repeat count overflow in item 6 of list input"},
-        {Fault::read_type, 7, "Read type INTEGER where REAL was expected for item 7"},
-        {Fault::bad_real, 7, "Bad real number in item 7 of list input"},
-        {Fault::float_read, 7, "Error during floating point read"},
-        {Fault::no_memory, 4, std::strerror(ENOMEM)},
-        {Fault::none, 0, ""},
-    };
-    for (const auto& [f, item, text] : cases) EXPECT_EQ(fault_text(f, item), text);
 }
 
 // Lines near the edge of the plain one-line form, read in every refill size

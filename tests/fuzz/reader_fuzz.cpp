@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "reader.h"
+#include "report_texts.h"
+#include "reports.h"
 
 namespace {
 
@@ -136,26 +138,6 @@ struct Outcome {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// The reason texts of the reader, each with its item filled in.
-std::string expected_reason(const mk::ReadResult& r) {
-    const std::string item = std::to_string(r.item);
-    switch (r.fault) {
-    case mk::Fault::bad_integer: return "Bad integer for item " + item + " in list input";
-    case mk::Fault::integer_overflow: return "Integer overflow while reading item " + item;
-    case mk::Fault::zero_repeat: return "Zero repeat count in item " + item + " of list input";
-    case mk::Fault::repeat_overflow: return "Repeat count overflow in item " + item + " of list input";
-    case mk::Fault::read_type: return "Read type INTEGER where REAL was expected for item " + item;
-    case mk::Fault::bad_real: return "Bad real number in item " + item + " of list input";
-    case mk::Fault::float_read: return "Error during floating point read";
-    case mk::Fault::no_memory: return std::strerror(ENOMEM);
-    case mk::Fault::real_range: return "Real value out of range in item " + item + " of list input";
-    case mk::Fault::quoted_value: return "Quoted value in item " + item + " of list input";
-    case mk::Fault::parenthesised_value: return "Parenthesised value in item " + item + " of list input";
-    case mk::Fault::none: break;
-    }
-    return "(no fault)";
-}
-
 bool item_fits_fault(const mk::ReadResult& r) {
     switch (r.fault) {
     case mk::Fault::bad_integer:
@@ -197,7 +179,8 @@ void check_fault(const mk::ReadResult& r, unsigned changed, double finb, const u
     require(r.fault != mk::Fault::none, "a fault without its kind", n);
     require(windows_rules ? !only_for_linux_rules(r.fault) : true, "a Linux-only fault under the Windows rules", n);
     require(item_fits_fault(r), "a fault at an item its kind cannot have", n);
-    require(mk::fault_reason(r) == expected_reason(r), "a reason text that is not the reader's", n);
+    require(expected::text_of(r.fault) != nullptr, "a fault without a report text", n);
+    require(mk::read_fault_reason(r) == expected::windows_reason(r), "a reason text that is not the reader's", n);
     if (has_bad_char(r.fault)) {
         require(r.bad_char >= 0 && r.bad_char <= 255, "a malformed value without its character", n);
         require(std::memchr(data, r.bad_char, size) != nullptr, "a bad character that is not in the input", n);

@@ -24,14 +24,19 @@ out=build/fuzz
 src=tests/fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror -Isrc)
+       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wmissing-declarations -Werror
+       -Isrc -Itests)
+units=(src/reader.cpp src/reports.cpp src/lineout.cpp)
 
 build_target() {
   local rules=$1 define=$2 bin="$out/reader_fuzz_$1"
-  if [ ! -x "$bin" ] || [ src/reader.cpp -nt "$bin" ] || [ src/reader.h -nt "$bin" ] ||
-     [ src/rules.h -nt "$bin" ] || [ "$src/reader_fuzz.cpp" -nt "$bin" ]; then
+  local newer=0 f
+  for f in "${units[@]}" src/*.h tests/report_texts.h "$src/reader_fuzz.cpp"; do
+    [ "$f" -nt "$bin" ] && newer=1
+  done
+  if [ ! -x "$bin" ] || [ $newer = 1 ]; then
     echo "fuzz: building $bin"
-    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" src/reader.cpp -o "$bin.$$"
+    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" "${units[@]}" -o "$bin.$$"
     mv -f "$bin.$$" "$bin"  # a run of the other mode may be using the old one
   fi
 }
