@@ -6,7 +6,7 @@ WINE_ENV = WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/windows/wineprefix
 # The end-to-end cases against the Windows program, under Wine.
 E2E_WINE = $(WINE_ENV) python3 tests/e2e/run_cases.py --program build/windows/morvakelstrand.exe --rules windows --wine
 
-.PHONY: all linux windows winrules sanitize run test e2e-windows fuzz fuzz-long bench deps clean
+.PHONY: all linux windows winrules sanitize run test e2e-windows fuzz fuzz-long bench deps format format-check clean
 
 all: linux
 
@@ -41,7 +41,19 @@ run: linux
 	@echo "--- scratch/run/taldrex.codes (first lines)"; head -n 8 scratch/run/taldrex.codes
 	@echo "--- scratch/run/taldrex.zkv (first lines)"; head -n 12 scratch/run/taldrex.zkv
 
-test: linux winrules windows sanitize
+# Every C++ file the tree keeps, in the one layout of .clang-format.
+CXX_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find src tests bench -name '*.cpp' -o -name '*.h')
+CLANG_FORMAT = clang-format-14
+
+format:
+	@tools/deps.sh format
+	$(CLANG_FORMAT) -i $(CXX_FILES)
+
+format-check:
+	@tools/deps.sh format
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_FILES)
+
+test: format-check linux winrules windows sanitize
 	cd build/linux && ctest --output-on-failure -j $(JOBS)
 	cd build/winrules && ctest --output-on-failure -j $(JOBS)
 	cd build/asan-linux && ctest --output-on-failure -j $(JOBS)
@@ -64,7 +76,7 @@ fuzz-long: sanitize
 
 bench: linux
 	@mkdir -p build/bench
-	c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror \
+	c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wmissing-declarations -Werror \
 	  bench/gen_pedigree.cpp -o build/bench/gen_pedigree
 	python3 bench/run_bench.py --program build/linux/morvakelstrand --generator build/bench/gen_pedigree
 

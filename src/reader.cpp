@@ -1,7 +1,6 @@
 #include "reader.h"
 
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>

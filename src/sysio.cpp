@@ -1,3 +1,6 @@
+// The system calls behind sysio.h: POSIX on Linux, the C runtime's
+// descriptor calls (and, for a file's identity, the Win32 API) on Windows.
+// Each retries an interrupted call and hands the error number back.
 #include "sysio.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The free-format reader under both rule sets: a table of inputs with the
+// values, outcome and fault each read must give, read in refills of several
+// sizes so that the plain-line shortcut and the full rules must agree.
 #include "reader.h"
 
 #include <gtest/gtest.h>

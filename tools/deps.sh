@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the tools that the build and the tests need are here: installs
 # the missing Debian packages when run as root, else says what to install.
-# Usage: tools/deps.sh [native|windows|fuzz]...
+# Usage: tools/deps.sh [native|windows|format|fuzz]...
 set -euo pipefail
 
 need=()
@@ -22,6 +22,9 @@ for what in "${@:-native}"; do
       want x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
       want wine wine
       want_file /usr/lib/wine/wine64 wine64
+      ;;
+    format)
+      want clang-format-14 clang-format-14
       ;;
     fuzz)
       want clang++-14 clang-14
