@@ -52,17 +52,13 @@ public:
     }
 
     // Uniform in 0..bound-1 (bound >= 1), by the multiply-shift method.
-    std::uint32_t below(std::uint32_t bound) {
-        return static_cast<std::uint32_t>(((next() >> 32) * bound) >> 32);
-    }
+    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(((next() >> 32) * bound) >> 32); }
 
     // Uniform in [0, 1).
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 private:
-    static std::uint64_t rotl(std::uint64_t x, int k) {
-        return (x << k) | (x >> (64 - k));
-    }
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t s_[4]{};
 };
 
@@ -113,9 +109,7 @@ char* put_uint(char* p, std::uint32_t v, int width) {
 }
 
 char* put_right(char* p, const char* text, std::size_t len, int width) {
-    for (int pad = (width - static_cast<int>(len) > 0) ? width - static_cast<int>(len) : 1;
-         pad > 0; --pad)
-        *p++ = ' ';
+    for (int pad = (width - static_cast<int>(len) > 0) ? width - static_cast<int>(len) : 1; pad > 0; --pad) *p++ = ' ';
     std::memcpy(p, text, len);
     return p + len;
 }
@@ -162,8 +156,7 @@ bool parse_number(const char* text, T& out) {
                  "usage: gen_pedigree N [start-value] > PrunedPedFile1.dat\n"
                  "  N            number of animals, 0..%u\n"
                  "  start-value  fixed random state (default %llu)\n",
-                 static_cast<unsigned>(max_animals),
-                 static_cast<unsigned long long>(default_start_value));
+                 static_cast<unsigned>(max_animals), static_cast<unsigned long long>(default_start_value));
     std::exit(2);
 }
 
@@ -184,8 +177,7 @@ std::uint32_t sex_of(std::uint32_t id, std::uint64_t key) {
 
 // A parent of the wanted sex from running numbers first..last; gives up after
 // a few tries and keeps the last draw, which a pedigree tolerates.
-std::uint32_t pick_parent(Rng& rng, std::uint32_t first, std::uint32_t last,
-                          std::uint32_t sex, std::uint64_t key) {
+std::uint32_t pick_parent(Rng& rng, std::uint32_t first, std::uint32_t last, std::uint32_t sex, std::uint64_t key) {
     std::uint32_t candidate = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         candidate = first + rng.below(last - first + 1);
@@ -213,8 +205,7 @@ void write_pedigree(const Args& args) {
     const std::uint64_t sex_key = rng.next();
     const std::uint32_t n = args.animals;
     const std::uint32_t generation_size = n / 25 > 4 ? n / 25 : 4;
-    const std::uint32_t origid_step =
-        n == 0 ? 1 : ((max_animals / n) < 10 ? max_animals / n : 10);
+    const std::uint32_t origid_step = n == 0 ? 1 : ((max_animals / n) < 10 ? max_animals / n : 10);
 
     Output out;
     for (std::uint32_t id = 1; id <= n; ++id) {
@@ -237,8 +228,7 @@ void write_pedigree(const Args& args) {
             if (sire != 0 && dam != 0) finb = draw_inbreeding(rng);
         }
 
-        const std::uint32_t origid =
-            first_origid + (id - 1) * origid_step + rng.below(origid_step);
+        const std::uint32_t origid = first_origid + (id - 1) * origid_step + rng.below(origid_step);
         const std::uint32_t birth_year = 1990 + generation;
 
         char* p = out.reserve();

@@ -172,8 +172,8 @@ void fbt() {
         read_record(line_pass_read, unit_pedigree, rec);
         if (std::int64_t{origid} * 10 + 2 > largest_code) {
             FreeLine message(rules);
-            write_free(line_code_message, message.text("Original ID too big for coding gametes as ")
-                                              .text("\"ID*10+i\""));
+            write_free(line_code_message,
+                       message.text("Original ID too big for coding gametes as ").text("\"ID*10+i\""));
             FreeLine value(rules);
             write_free(line_code_origid, value.integer(origid));
             stop(line_code_stop, status_own_failure);

@@ -166,9 +166,7 @@ bool write_out(Connection& c, int& err) {
     report_and_end(failure_report(f, place(), layer->rules));
 }
 
-[[noreturn]] void fail(int line, const Connection& c, Cause cause, int err = 0) {
-    fail(failure(cause, line, err), c);
-}
+[[noreturn]] void fail(int line, const Connection& c, Cause cause, int err = 0) { fail(failure(cause, line, err), c); }
 
 [[noreturn]] void report_no_memory() { report_and_end(memory_report(false)); }
 
@@ -240,8 +238,8 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     if (connected_elsewhere(name)) fail(line, c, Cause::already_open);
     c.name_field = std::string(name_field);  // the reason of a refused open names the file
     int err = 0;
-    int fd = dir == Direction::read ? sys::open_for_reading(name.c_str(), err)
-                                    : sys::open_for_writing(name.c_str(), err);
+    int fd =
+        dir == Direction::read ? sys::open_for_reading(name.c_str(), err) : sys::open_for_writing(name.c_str(), err);
     if (fd < 0) {
         Failure f = failure(Cause::open_refused, line, err);
         f.is_directory = sys::is_directory_path(name.c_str());
@@ -382,10 +380,8 @@ char* line_space(int line, Connection& c, std::size_t max) {
 }
 
 void line_done(int line, Connection& c, std::size_t n) {
-    if (c.in_scratch)
-        write_unbuffered(line, c, c.scratch.data(), n);
-    else
-        c.fill += n;
+    if (c.in_scratch) write_unbuffered(line, c, c.scratch.data(), n);
+    else c.fill += n;
     line_completed(line, c);
 }
 

@@ -42,9 +42,7 @@ std::uint64_t magnitude(const std::string& digits, std::uint64_t limit) {
     return m;
 }
 
-double quiet_nan(bool negative) {
-    return std::bit_cast<double>(negative ? 0xFFF8000000000000u : 0x7FF8000000000000u);
-}
+double quiet_nan(bool negative) { return std::bit_cast<double>(negative ? 0xFFF8000000000000u : 0x7FF8000000000000u); }
 
 const unsigned char* skip_plain_blanks(const unsigned char* p, const unsigned char* end) {
     while (p < end && is_blank(*p)) ++p;

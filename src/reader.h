@@ -57,9 +57,9 @@ enum class Fault {
 struct ReadResult {
     ReadOutcome outcome = ReadOutcome::record;
     Fault fault = Fault::none;
-    int item = 0;             // position 1..7 of the failing value
-    int bad_char = -1;        // the character a malformed value stopped at
-    std::string text;         // an overflowing integer or real as read (sign included)
+    int item = 0;       // position 1..7 of the failing value
+    int bad_char = -1;  // the character a malformed value stopped at
+    std::string text;   // an overflowing integer or real as read (sign included)
 };
 
 class Reader {
@@ -143,7 +143,7 @@ private:
     std::string text_;  // collected text of the current value, reused between reads
 
     // State of one record read, set afresh by every read.
-    ReadResult res_;  // handed to the caller when the read ends
+    ReadResult res_;        // handed to the caller when the read ends
     int pushed_ = no_char;  // put-back character
     int last_ = no_char;    // latest character taken
     bool line_end_ = false;

@@ -8,9 +8,7 @@
 namespace mk {
 namespace {
 
-std::string with_item(const char* before, int item, const char* after) {
-    return before + std::to_string(item) + after;
-}
+std::string with_item(const char* before, int item, const char* after) { return before + std::to_string(item) + after; }
 
 std::string system_text(int err) { return std::strerror(err); }
 

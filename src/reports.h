@@ -26,7 +26,7 @@ enum class Cause {
 
 struct Failure {
     Cause cause = Cause::write_refused;
-    int line = 0;               // the statement's line number
+    int line = 0;  // the statement's line number
     int unit = 0;
     std::string_view file;      // the connection's name, trimmed: "stdout", "taldrex.zkv", ...
     int err = 0;                // the system's error number

@@ -148,9 +148,7 @@ static bool identity_of_handle(HANDLE h, FileId& id) {
     return true;
 }
 
-bool identity_of_fd(int fd, FileId& id) {
-    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
-}
+bool identity_of_fd(int fd, FileId& id) { return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id); }
 
 bool identity_of_name(const char* name, FileId& id) {
     // No access asked for: only the file's information is read, whoever holds it open.

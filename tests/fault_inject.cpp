@@ -67,9 +67,7 @@ int opened(const char* path, int fd) {
 }
 
 // True when this call on fd is the one to refuse.
-bool refuse_now(int fd, Op op) {
-    return fd >= 0 && fd == watched_fd && plan().op == op && ++calls == plan().count;
-}
+bool refuse_now(int fd, Op op) { return fd >= 0 && fd == watched_fd && plan().op == op && ++calls == plan().count; }
 
 mode_t mode_argument(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;

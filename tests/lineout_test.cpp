@@ -114,10 +114,10 @@ TEST(WindowsFreeDouble, Table) {
         {std::numeric_limits<double>::max(), "  1.7976931348623157E+308"},
         {-std::numeric_limits<double>::max(), " -1.7976931348623157E+308"},
         // Exact ties at the dropped digit go to the even digit.
-        {0.5 + 0x1p-18, " 0.50000381469726562     "},  // ...5625
+        {0.5 + 0x1p-18, " 0.50000381469726562     "},      // ...5625
         {0.5 + 3 * 0x1p-18, " 0.50001144409179688     "},  // ...796875
-        {0x1p-25, "  2.9802322387695312E-008"},  // 2.98023223876953125e-8
-        {3 * 0x1p-25, "  8.9406967163085938E-008"},  // 8.94069671630859375e-8
+        {0x1p-25, "  2.9802322387695312E-008"},            // 2.98023223876953125e-8
+        {3 * 0x1p-25, "  8.9406967163085938E-008"},        // 8.94069671630859375e-8
     };
     for (const auto& c : cases) EXPECT_EQ(free_double(c.value, Rules::windows), c.text) << c.value;
 }
@@ -190,8 +190,8 @@ TEST(IntField, Table) {
 // program writes must agree with the plain rule (right-aligned digits,
 // asterisks when too wide).
 TEST(IntField, ProgramWidthsAgreeWithPlainRule) {
-    std::vector<std::int32_t> values = {0, 1, 9, 10, 99, 100, 9999999, 10000000, 99999999, 100000000,
-                                        -1, -9999999, -10000000, INT32_MAX, INT32_MIN};
+    std::vector<std::int32_t> values = {0,        1,         9,  10,       99,        100,       9999999,  10000000,
+                                        99999999, 100000000, -1, -9999999, -10000000, INT32_MAX, INT32_MIN};
     for (std::int32_t v = 0; v < 200000; v += 7) values.push_back(v);
     std::uint64_t state = 12345;
     for (int i = 0; i < 20000; ++i) {
@@ -262,10 +262,10 @@ TEST(GnuLinuxFreeDouble, Table) {
         {smallest_subnormal, "4.940656458412465E-324"},
         {-std::numeric_limits<double>::max(), "-1.797693134862316E+308"},
         // Exact ties at the dropped digit go to the even digit.
-        {0.5 + 0x1p-17, "0.5000076293945312"},       // ...3125
-        {0.5 + 3 * 0x1p-17, "0.5000228881835938"},   // ...359375
-        {0x1p-24, "5.960464477539062E-08"},          // 5.9604644775390625e-8
-        {23 * 0x1p-21, "1.096725463867188E-05"},     // 1.0967254638671875e-5
+        {0.5 + 0x1p-17, "0.5000076293945312"},      // ...3125
+        {0.5 + 3 * 0x1p-17, "0.5000228881835938"},  // ...359375
+        {0x1p-24, "5.960464477539062E-08"},         // 5.9604644775390625e-8
+        {23 * 0x1p-21, "1.096725463867188E-05"},    // 1.0967254638671875e-5
     };
     for (const auto& c : cases) EXPECT_EQ(free_double(c.value, Rules::gnulinux), c.text) << c.value;
 }
@@ -306,22 +306,12 @@ TEST(GnuLinuxFixedLine, WholeLines) {
 
 TEST(GnuLinuxValueField, Table) {
     const DoubleCase cases[] = {
-        {0.0, "      0.00000000"},
-        {-0.0, "      0.00000000"},
-        {-1e-9, "      0.00000000"},
+        {0.0, "      0.00000000"},          {-0.0, "      0.00000000"},       {-1e-9, "      0.00000000"},
         {-0.000000005, "     -0.00000001"},  // just above the tie: a digit shows
-        {-0.5, "     -0.50000000"},
-        {-1.0, "     -1.00000000"},
-        {0.001953125, "      0.00195312"},
-        {0.005859375, "      0.00585938"},
-        {10000000.0, "****************"},
-        {-999999.99999999, "-999999.99999999"},
-        {-1000000.0, "****************"},
-        {inf, "Inf             "},
-        {-inf, "-Inf            "},
-        {nan, "NaN             "},
-        {-nan, "-NaN            "},
-        {-smallest_subnormal, "      0.00000000"},
+        {-0.5, "     -0.50000000"},         {-1.0, "     -1.00000000"},       {0.001953125, "      0.00195312"},
+        {0.005859375, "      0.00585938"},  {10000000.0, "****************"}, {-999999.99999999, "-999999.99999999"},
+        {-1000000.0, "****************"},   {inf, "Inf             "},        {-inf, "-Inf            "},
+        {nan, "NaN             "},          {-nan, "-NaN            "},       {-smallest_subnormal, "      0.00000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_field(c.value, Rules::gnulinux), c.text) << c.value;
 }
@@ -452,7 +442,8 @@ public:
     bool check(const std::string& got, const std::string& want, double v) {
         if (got == want) return true;
         ++count_;
-        if (count_ <= 5) ADD_FAILURE() << "value " << std::hexfloat << v << ": got |" << got << "| want |" << want << "|";
+        if (count_ <= 5)
+            ADD_FAILURE() << "value " << std::hexfloat << v << ": got |" << got << "| want |" << want << "|";
         return count_ < 5;
     }
 
@@ -474,7 +465,8 @@ std::vector<double> field_sweep_values() {
         v.push_back(std::ldexp(static_cast<double>(ticks(gen) % (std::int64_t{1} << 33)), -pow2(gen)));
     for (int i = 0; i < 50000; ++i) {  // decimals ending in 5 at the 9th place, nearest double either side
         const std::int64_t t = ticks(gen) % 2000000000000000;
-        const std::string s = std::to_string(t / 100000000) + "." + std::to_string(100000000 + t % 100000000).substr(1) + "5";
+        const std::string s =
+            std::to_string(t / 100000000) + "." + std::to_string(100000000 + t % 100000000).substr(1) + "5";
         double x = 0;
         std::from_chars(s.data(), s.data() + s.size(), x);
         v.push_back(x);

@@ -101,9 +101,7 @@ struct Row {
     bool then_eof = true;  // unless the last read faulted, one more read meets the end of file, nothing changed
 };
 
-bool applies(Set s, Rules r) {
-    return s == Set::both || (s == Set::windows) == (r == Rules::windows);
-}
+bool applies(Set s, Rules r) { return s == Set::both || (s == Set::windows) == (r == Rules::windows); }
 
 std::string show(std::string_view s) {
     std::string out;
@@ -135,8 +133,8 @@ void run_row(const Row& row) {
     for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
         if (!applies(row.set, rules)) continue;
         for (const std::size_t chunk : chunk_sizes) {
-            SCOPED_TRACE(row.name + " |" + show(row.input) + "| " +
-                         (rules == Rules::windows ? "windows" : "gnulinux") + " refills of " + std::to_string(chunk));
+            SCOPED_TRACE(row.name + " |" + show(row.input) + "| " + (rules == Rules::windows ? "windows" : "gnulinux") +
+                         " refills of " + std::to_string(chunk));
             StringSource src(row.input, chunk);
             Reader reader(src, rules);
             Vars v;
@@ -175,7 +173,9 @@ std::vector<Row> layout_rows() {
          "1 2 3 4 5 6 0.5\r\n\r\n7 8 9 10 11 12 1.5\r\n",
          {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}},
         {"lone CR line ends", Set::windows, "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r", {eof(one_to_six, 0.5)}},
-        {"lone CR line ends", Set::gnulinux, "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r",
+        {"lone CR line ends",
+         Set::gnulinux,
+         "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r",
          {fault(bad_real, one_to_six, SF)}},
         {"lone CR between values", Set::windows, "1 2\r3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
         {"lone CR between values", Set::gnulinux, "1 2\r3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
@@ -184,9 +184,13 @@ std::vector<Row> layout_rows() {
         {"CR before the end of file", Set::gnulinux, "1 2 3 4 5 6 0.5\r", {fault(bad_real, one_to_six, SF)}},
         // The second CR is put back and dropped with the record, so the LF
         // then reads as an empty line.
-        {"CR CR LF", Set::windows, "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
+        {"CR CR LF",
+         Set::windows,
+         "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
          {rec(one_to_six, 0.5), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
-        {"CR CR LF", Set::gnulinux, "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
+        {"CR CR LF",
+         Set::gnulinux,
+         "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
          {fault(bad_real, one_to_six, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
         {"six values on a line",
          Set::both,
@@ -202,8 +206,7 @@ std::vector<Row> layout_rows() {
         {"last line ends in other text", Set::both, "1 2 3 4 5 6 0.5 x", {eof(one_to_six, 0.5)}},
         {"last line ends in a slash", Set::both, "1 2 3 4 5 6 0.5/", {eof(one_to_six, 0.5)}},
         {"end of file inside a record", Set::both, "1 2 3", {eof({1, 2, 3, S, S, S}, SF)}},
-        {"end of file after a record and blanks", Set::both, "1 2 3 4 5 6 0.5\n  \n",
-         {rec(one_to_six, 0.5)}},
+        {"end of file after a record and blanks", Set::both, "1 2 3 4 5 6 0.5\n  \n", {rec(one_to_six, 0.5)}},
     };
 }
 
@@ -214,15 +217,19 @@ std::vector<Row> null_and_slash_rows() {
         {"comma first on the first line", Set::both, " , 2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
         {"semicolon first on the first line", Set::windows, ";2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
         {"semicolon first on the first line", Set::gnulinux, ";2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
-        {"comma first on a following line joins the line end", Set::both, "1 2\n,3 4 5 6 0.5\n",
+        {"comma first on a following line joins the line end",
+         Set::both,
+         "1 2\n,3 4 5 6 0.5\n",
          {rec(one_to_six, 0.5)}},
-        {"comma before and after a line end", Set::both, "1 2,\n,3 4 5 6 0.5\n",
+        {"comma before and after a line end", Set::both, "1 2,\n,3 4 5 6 0.5\n", {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        {"semicolon before, comma after a line end",
+         Set::windows,
+         "1 2;\n,3 4 5 6 0.5\n",
          {rec({1, 2, S, 3, 4, 5}, 6.0)}},
-        {"semicolon before, comma after a line end", Set::windows, "1 2;\n,3 4 5 6 0.5\n",
-         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
-        {"semicolon first on a following line", Set::windows, "1 2\n;3 4 5 6 0.5\n",
-         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
-        {"semicolon first on a following line", Set::gnulinux, "1 2\n;3 4 5 6 0.5\n",
+        {"semicolon first on a following line", Set::windows, "1 2\n;3 4 5 6 0.5\n", {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        {"semicolon first on a following line",
+         Set::gnulinux,
+         "1 2\n;3 4 5 6 0.5\n",
          {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}},
         {"comma first on the next record keeps value 1",
          Set::both,
@@ -247,7 +254,9 @@ std::vector<Row> null_and_slash_rows() {
          Set::both,
          "1 2 3 4 5 6 0.5\nx 2 3 4 5 6 0.5\n",
          {rec(one_to_six, 0.5), fault(bad_int(1), one_to_six, 0.5)}},
-        {"header line of words", Set::both, "id sire dam\n1 2 3 4 5 6 0.5\n",
+        {"header line of words",
+         Set::both,
+         "id sire dam\n1 2 3 4 5 6 0.5\n",
          {fault(bad_int(1), none_read, SF), rec(one_to_six, 0.5)}},
     };
 }
@@ -269,11 +278,17 @@ std::vector<Row> repeat_rows() {
         {"repeat count at its limit", Set::both, seventh("200000000*0.5"), {rec(one_to_six, 0.5)}},
         {"0*5", Set::both, "0*5 2 3 4 5 6 0.5\n", {fault(zero_repeat(1), none_read, SF)}},
         {"000*5 as value 2", Set::both, "1 000*5\n", {fault(zero_repeat(2), {1, S, S, S, S, S}, SF)}},
-        {"repeat count above its limit", Set::both, "1 200000001*5\n",
+        {"repeat count above its limit",
+         Set::both,
+         "1 200000001*5\n",
          {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
-        {"huge repeat count", Set::both, "1 99999999999999999999*5\n",
+        {"huge repeat count",
+         Set::both,
+         "1 99999999999999999999*5\n",
          {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
-        {"repeat count above its limit at value 7", Set::both, seventh("200000001*0.5"),
+        {"repeat count above its limit at value 7",
+         Set::both,
+         seventh("200000001*0.5"),
          {fault(repeat_overflow(7), one_to_six, SF)}},
         {"zero repeat count at value 7", Set::both, seventh("0*0.5"), {fault(zero_repeat(7), one_to_six, SF)}},
         {"minus before the asterisk", Set::both, "1 -2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
@@ -297,31 +312,46 @@ std::vector<Row> integer_rows() {
          {rec({2147483647, -2147483648LL, 5, 7, 0, 2147483647}, 0.0)}},
         {"2147483648", Set::both, "1 2147483648 3\n", {fault(overflow(2), {1, S, S, S, S, S}, SF)}},
         {"-2147483649", Set::both, "1 2 -2147483649 4\n", {fault(overflow(3), {1, 2, S, S, S, S}, SF)}},
-        {"many digits", Set::both, "1 2 3 99999999999999999999999 5 6 7\n",
+        {"many digits",
+         Set::both,
+         "1 2 3 99999999999999999999999 5 6 7\n",
          {fault(overflow(4), {1, 2, 3, S, S, S}, SF)}},
-        {"byte-order mark", Set::both, "\xEF\xBB\xBF" "1 2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
+        {"byte-order mark",
+         Set::both,
+         "\xEF\xBB\xBF"
+         "1 2 3 4 5 6 0.5\n",
+         {fault(bad_int(1), none_read, SF)}},
         {"sign alone before the end of file", Set::both, "1 -", {eof({1, S, S, S, S, S}, SF)}},
-        {"sign before the line end", Set::both, "1 +\n2 3 4 5 6 7 8\n",
+        {"sign before the line end",
+         Set::both,
+         "1 +\n2 3 4 5 6 7 8\n",
          {fault(bad_int(2), {1, S, S, S, S, S}, SF), rec({2, 3, 4, 5, 6, 7}, 8.0)}},
         {"quote", Set::windows, "1 '2' 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"quote", Set::gnulinux, "1 '2' 3 4 5 6 0.5\n",
+        {"quote",
+         Set::gnulinux,
+         "1 '2' 3 4 5 6 0.5\n",
          {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
-        {"quote after a repeat count", Set::gnulinux, "1 2*\"2\" 3 4 5 6 0.5\n",
+        {"quote after a repeat count",
+         Set::gnulinux,
+         "1 2*\"2\" 3 4 5 6 0.5\n",
          {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
         {"parenthesis", Set::windows, "1 (2) 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"parenthesis", Set::gnulinux, "1 (2) 3 4 5 6 0.5\n",
+        {"parenthesis",
+         Set::gnulinux,
+         "1 (2) 3 4 5 6 0.5\n",
          {fault(fault_at(Fault::parenthesised_value, 2), {1, S, S, S, S, S}, SF)}},
     };
     // Malformed integers: the fault names the position, the rest of the line is skipped.
     const std::vector<std::pair<std::string, int>> malformed{
-        {"1 2.5 3 4 5 6 0.5", 2}, {"1 2 3e5 4 5 6 0.5", 3}, {"1 2 3 4x 5 6 7", 4},
-        {"1 - 5 4 5 6 0.5", 2},   {"1 2 5- 4 5 6 7", 3},    {"1 2 3 4 5 six 7", 6},
-        {"1 2 3 4 5 +-6 7", 6},
+        {"1 2.5 3 4 5 6 0.5", 2}, {"1 2 3e5 4 5 6 0.5", 3}, {"1 2 3 4x 5 6 7", 4},  {"1 - 5 4 5 6 0.5", 2},
+        {"1 2 5- 4 5 6 7", 3},    {"1 2 3 4 5 six 7", 6},   {"1 2 3 4 5 +-6 7", 6},
     };
     for (const auto& [text, item] : malformed) {
         std::array<std::int64_t, 6> kept = none_read;
         for (int k = 0; k + 1 < item; ++k) kept[static_cast<std::size_t>(k)] = k + 1;
-        rows.push_back({"malformed integer", Set::both, text + "\n9 9 9 9 9 9 9\n",
+        rows.push_back({"malformed integer",
+                        Set::both,
+                        text + "\n9 9 9 9 9 9 9\n",
                         {fault(bad_int(item), kept, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
     }
     return rows;
@@ -372,39 +402,47 @@ std::vector<Row> real_rows() {
 
     // Beyond the double range: an infinity, or under the Linux rules a fault.
     const std::vector<std::pair<std::string, double>> beyond{
-        {"1e999", inf}, {"-1e999", -inf}, {"1.8e308", inf}, {"1d400", inf}, {"1.0+999", inf},
-        {"1" + std::string(400, '0'), inf},
+        {"1e999", inf}, {"-1e999", -inf}, {"1.8e308", inf},
+        {"1d400", inf}, {"1.0+999", inf}, {"1" + std::string(400, '0'), inf},
     };
     for (const auto& [text, value] : beyond) {
         rows.push_back({"real " + text, Set::windows, seventh(text), {rec(one_to_six, value)}});
-        rows.push_back({"real " + text, Set::gnulinux, seventh(text),
-                        {fault(fault_at(Fault::real_range, 7), one_to_six, SF)}});
+        rows.push_back(
+            {"real " + text, Set::gnulinux, seventh(text), {fault(fault_at(Fault::real_range, 7), one_to_six, SF)}});
     }
 
-    for (const char* text : {"1.5.2", "1e", "1e+", "1.5x", "1.5e3x", "1.5e3.", "1+", "--1", "+", "e5", "infx", "info",
-                             "infinit", "infinityy", "nax", "nan(x", "nan(x)y", "nan(a b)", "*", "2.*", "1.5*2"})
-        rows.push_back({std::string("malformed real ") + text, Set::both,
+    for (const char* text :
+         {"1.5.2", "1e",      "1e+",       "1.5x", "1.5e3x", "1.5e3.",  "1+",       "--1", "+",   "e5",   "infx",
+          "info",  "infinit", "infinityy", "nax",  "nan(x",  "nan(x)y", "nan(a b)", "*",   "2.*", "1.5*2"})
+        rows.push_back({std::string("malformed real ") + text,
+                        Set::both,
                         seventh(text) + "9 9 9 9 9 9 9\n",
                         {fault(bad_real, one_to_six, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
 
     // A mantissa without digits sets the variable to 0.
     for (const char* text : {".", "-.", ".e5", "+.E-3", ".-3"})
-        rows.push_back({std::string("no digits ") + text, Set::both, seventh(text),
-                        {fault(float_read, one_to_six, 0.0)}});
+        rows.push_back(
+            {std::string("no digits ") + text, Set::both, seventh(text), {fault(float_read, one_to_six, 0.0)}});
 
     for (const char* text : {"1e", "-", "in", "infin", "nan(", "na", "1.5d", "1.5d-"})
-        rows.push_back({std::string("end of file inside ") + text, Set::both, "1 2 3 4 5 6 " + std::string(text),
+        rows.push_back({std::string("end of file inside ") + text,
+                        Set::both,
+                        "1 2 3 4 5 6 " + std::string(text),
                         {eof(one_to_six, SF)}});
 
     rows.push_back({"real ends at the end of file", Set::both, "1 2 3 4 5 6 -inf", {rec(one_to_six, -inf)}});
     rows.push_back({"NaN ends at the end of file", Set::both, "1 2 3 4 5 6 nan(q)", {rec(one_to_six, qnan)}});
-    rows.push_back({"comma is no decimal point", Set::both, "1 2 3 4 5 6 0,25\n7 7 7 7 7 7 7\n",
+    rows.push_back({"comma is no decimal point",
+                    Set::both,
+                    "1 2 3 4 5 6 0,25\n7 7 7 7 7 7 7\n",
                     {rec(one_to_six, 0.0), rec({7, 7, 7, 7, 7, 7}, 7.0)}});
     rows.push_back({"quoted real", Set::windows, seventh("\"0.5\""), {fault(bad_real, one_to_six, SF)}});
-    rows.push_back({"quoted real", Set::gnulinux, seventh("\"0.5\""),
-                    {fault(fault_at(Fault::quoted_value, 7), one_to_six, SF)}});
+    rows.push_back(
+        {"quoted real", Set::gnulinux, seventh("\"0.5\""), {fault(fault_at(Fault::quoted_value, 7), one_to_six, SF)}});
     rows.push_back({"complex value", Set::windows, seventh("(1.0,2.0)"), {fault(bad_real, one_to_six, SF)}});
-    rows.push_back({"complex value", Set::gnulinux, seventh("(1.0,2.0)"),
+    rows.push_back({"complex value",
+                    Set::gnulinux,
+                    seventh("(1.0,2.0)"),
                     {fault(fault_at(Fault::parenthesised_value, 7), one_to_six, SF)}});
     return rows;
 }
@@ -442,7 +480,10 @@ TEST(Reader, FaultDetails) {
     const std::vector<Case> cases{
         {Set::both, "1 2.5\n", Fault::bad_integer, '.', ""},
         {Set::both, "1 -\n", Fault::bad_integer, '\n', ""},
-        {Set::both, "\xEF\xBB\xBF" "1\n", Fault::bad_integer, 0xEF, ""},
+        {Set::both,
+         "\xEF\xBB\xBF"
+         "1\n",
+         Fault::bad_integer, 0xEF, ""},
         {Set::both, "1 2147483648\n", Fault::integer_overflow, -1, "2147483648"},
         {Set::both, "1 -2147483649\n", Fault::integer_overflow, -1, "-2147483649"},
         {Set::both, "1 2*+0002147483648\n", Fault::integer_overflow, -1, "+0002147483648"},

@@ -22,8 +22,8 @@ struct FaultText {
 };
 
 inline constexpr FaultText fault_texts[] = {
-    {mk::Fault::bad_integer, "Bad integer for item %d in list input", "Invalid decimal character %c was detected (unit=%u).",
-     4},
+    {mk::Fault::bad_integer, "Bad integer for item %d in list input",
+     "Invalid decimal character %c was detected (unit=%u).", 4},
     {mk::Fault::integer_overflow, "Integer overflow while reading item %d",
      "The number %s is out of range for a 32-bit INTEGER (unit=%u).", 4},
     {mk::Fault::zero_repeat, "Zero repeat count in item %d of list input",

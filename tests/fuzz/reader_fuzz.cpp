@@ -131,8 +131,8 @@ struct Outcome {
 
     bool operator==(const Outcome& o) const {
         return res.outcome == o.res.outcome && res.fault == o.res.fault && res.item == o.res.item &&
-               res.bad_char == o.res.bad_char && res.text == o.res.text &&
-               std::memcmp(i, o.i, sizeof i) == 0 && finb_bits == o.finb_bits;
+               res.bad_char == o.res.bad_char && res.text == o.res.text && std::memcmp(i, o.i, sizeof i) == 0 &&
+               finb_bits == o.finb_bits;
     }
 };
 
@@ -174,8 +174,8 @@ bool is_integer_text(const std::string& t) {
     return true;
 }
 
-void check_fault(const mk::ReadResult& r, unsigned changed, double finb, const unsigned char* data,
-                 std::size_t size, std::size_t n) {
+void check_fault(const mk::ReadResult& r, unsigned changed, double finb, const unsigned char* data, std::size_t size,
+                 std::size_t n) {
     require(r.fault != mk::Fault::none, "a fault without its kind", n);
     require(windows_rules ? !only_for_linux_rules(r.fault) : true, "a Linux-only fault under the Windows rules", n);
     require(item_fits_fault(r), "a fault at an item its kind cannot have", n);
@@ -232,8 +232,8 @@ struct Pass {
 
 // Reads until the end of the file or a fault (at most `limit` reads when
 // limit > 0, for the reads after a restart), checking every read.
-Pass read_through(mk::Reader& reader, ChunkSource& src, const unsigned char* data, std::size_t size,
-                  std::size_t limit, bool track_position) {
+Pass read_through(mk::Reader& reader, ChunkSource& src, const unsigned char* data, std::size_t size, std::size_t limit,
+                  bool track_position) {
     Pass pass;
     Vars v{};
     const std::size_t held_limit =
