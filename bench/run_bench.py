@@ -8,11 +8,16 @@ the cost of the I/O the program cannot avoid: reading the input twice (cat to
 without fsync, as the program does. Peak memory is compared with the tables'
 88*N+52 bytes.
 
+With --compare OTHER it also runs a second build of the program, run for
+run alternately with the first in the same folder, and gives the ratio of
+the two medians and whether both wrote the same bytes.
+
 It reports and checks budgets but does not gate: the exit status is 0 unless
 a run of the program fails (1) or the benchmark cannot be set up (2).
 """
 
 import argparse
+import hashlib
 import os
 import statistics
 import sys
@@ -123,6 +128,15 @@ def run_program(program, folder):
     return wall, rss, sizes
 
 
+def output_digest(folder):
+    h = hashlib.sha256()
+    for name in OUTPUTS + (STDOUT_NAME,):
+        with open(os.path.join(folder, name), "rb") as f:
+            while chunk := f.read(1 << 20):
+                h.update(chunk)
+    return h.hexdigest()
+
+
 def time_read_twice(folder):
     path = os.path.join(folder, PEDIGREE)
     wall, status, _ = spawn(["/bin/cat", path, path], folder, os.devnull)
@@ -154,12 +168,23 @@ def measure(args, n):
     os.makedirs(folder, exist_ok=True)
     gen_wall = generate(args.generator, n, args.start_value, folder)
     baseline = spawn_baseline(folder)
-    walls, rsss, reads, writes = [], [], [], []
+    walls, rsss, reads, writes, other_walls = [], [], [], [], []
     sizes = None
-    for _ in range(args.runs):
+    digest = other_digest = None
+    for k in range(args.runs):
+        # The compared build goes first in every other round, so neither
+        # always meets the caches the other left.
+        if args.compare and k % 2 == 1:
+            other_walls.append(run_program(args.compare, folder)[0])
+            other_digest = output_digest(folder)
         wall, rss, sizes = run_program(args.program, folder)
+        if args.compare:
+            digest = output_digest(folder)
         walls.append(wall)
         rsss.append(rss)
+        if args.compare and k % 2 == 0:
+            other_walls.append(run_program(args.compare, folder)[0])
+            other_digest = output_digest(folder)
         reads.append(time_read_twice(folder))
         writes.append(time_write(folder, sum(sizes.values())))
     result = {
@@ -176,6 +201,10 @@ def measure(args, n):
         "write": statistics.median(writes),
         "floors": [r + w for r, w in zip(reads, writes)],
     }
+    if args.compare:
+        result["other_walls"] = other_walls
+        result["other_wall"] = statistics.median(other_walls)
+        result["same_bytes"] = digest == other_digest
     result["floor"] = result["read2"] + result["write"]
     result["ratio"] = result["wall"] / result["floor"] if result["floor"] > 0 else float("inf")
     result["ns_per_animal"] = result["wall"] * 1e9 / n if n > 0 else float("nan")
@@ -212,6 +241,11 @@ def print_result(r):
     print(f"  tables 88N+52    {table_bytes(n):>14} bytes   ({mib(table_bytes(n))}; "
           f"peak is {r['rss'] - table_bytes(n):+d} bytes beyond)")
     print(f"  budget +16 MiB   {table_bytes(n) + SLACK:>14} bytes")
+    if "other_wall" in r:
+        others = " ".join(f"{w:.3f}" for w in r["other_walls"])
+        print(f"  compared build   {r['other_wall']:>14.3f} s       median of: {others}")
+        print(f"  ratio            {r['wall'] / r['other_wall']:>14.3f}         (this build / compared build; "
+              f"{'the same' if r['same_bytes'] else 'DIFFERENT'} output bytes)")
     print()
 
 
@@ -266,23 +300,31 @@ def parse_args(argv):
     p.add_argument("--start-value", type=int, default=None,
                    help="fixed random state for the generator (default: the generator's own)")
     p.add_argument("--keep", action="store_true", help="keep the generated and written files")
+    p.add_argument("--compare", default=None,
+                   help="another build of the program, run alternately with the first, for the ratio")
     args = p.parse_args(argv)
     if args.runs < 1:
         p.error("--runs must be at least 1")
     args.program = os.path.abspath(args.program)
     args.generator = os.path.abspath(args.generator)
     args.scratch = os.path.abspath(args.scratch)
+    if args.compare:
+        args.compare = os.path.abspath(args.compare)
     return args
 
 
 def main(argv):
     args = parse_args(argv)
-    for label, path in (("program", args.program), ("generator", args.generator)):
+    for label, path in (("program", args.program), ("generator", args.generator), ("compared build", args.compare)):
+        if path is None:
+            continue
         if not os.access(path, os.X_OK):
             print(f"run_bench: {label} not found or not executable: {path}", file=sys.stderr)
             return 2
     os.makedirs(args.scratch, exist_ok=True)
     print(f"program   {args.program}")
+    if args.compare:
+        print(f"compared  {args.compare}")
     print(f"scratch   {args.scratch}, {args.runs} runs per size, {os.cpu_count()} cores")
     print()
     results = []
