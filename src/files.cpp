@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -247,7 +248,7 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     }
     if (sys::is_directory_fd(fd)) {
         (void)sys::close_fd(fd, err);
-        Failure f = failure(Cause::open_refused, line);
+        Failure f = failure(Cause::open_refused, line, EISDIR);
         f.is_directory = true;
         fail(f, c);
     }
