@@ -222,8 +222,8 @@ bool connected_elsewhere(const std::string& name) {
     for (const auto& c : layer->conns) {
         if (!c.used || c.unit == unit_stdin || c.unit == unit_stdout || c.unit == unit_stderr) continue;
         if (trimmed_name(c.name_field) == name) return true;
-        sys::FileId held;
-        if (exists && sys::identity_of_fd(c.fd, held) && held == wanted) return true;
+        sys::FileId held;  // the unit being opened has no descriptor yet
+        if (exists && c.fd >= 0 && sys::identity_of_fd(c.fd, held) && held == wanted) return true;
     }
     return false;
 }
