@@ -20,10 +20,10 @@ namespace {
 // lines when a disk fills.
 constexpr std::size_t stream_buffer_size = 8192;
 
-// The scan's status of a read that the system refused; a fault of the
-// reader's own is 5000 plus its kind, which is never none.
-constexpr std::int32_t ios_read_refused = 5000;
+// The scan's status of a fault of the reader's own is 5000 plus its kind,
+// which is never none; 5000 itself is a read that the system refused.
 constexpr std::int32_t ios_fault_base = 5000;
+constexpr std::int32_t ios_read_refused = ios_fault_base + static_cast<std::int32_t>(Fault::none);
 
 enum class EofState { none, at_end, after_end };
 enum class Direction { read, write };

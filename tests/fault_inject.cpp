@@ -86,14 +86,8 @@ int open(const char* path, int flags, ...) {
     return opened(path, real(path, flags, mode));
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_argument(flags, ap);
-    va_end(ap);
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return opened(path, real(path, flags, mode));
-}
+// On 64-bit glibc open64 is open under another name.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dirfd, const char* path, int flags, ...) {
     va_list ap;
