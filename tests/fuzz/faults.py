@@ -53,15 +53,13 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from fuzzkit import (CODES, EOL, PEDIGREE, ROOT, RULES, SANITIZER_ENV, SANITIZER_REPORT, ZKV,
-                     add_program_options, fresh_scratch, programs_from)
+from fuzzkit import (BANNER, CODES, EOF_STATUS, EOL, FAILURE_STATUS, PEDIGREE, ROOT, SANITIZER_REPORT, STOP_TEXT,
+                     ZKV, add_program_options, fresh_scratch, linux_report, programs_from, sanitizer_env,
+                     windows_report, windows_report_at_any_line)
 
-FAILURE_STATUS = {"windows": 2, "gnulinux": 8}
-EOF_STATUS = {"windows": 2, "gnulinux": 12}
 RUN_LIMIT_SECONDS = 300  # a guard against a hung program, not a measure of speed
 OLD_ZKV = b"old zkv content that a stopped run must keep\n" * 50
 OLD_CODES = b"old codes content that a stopped run must keep\n" * 50
-BANNER = b' ***********   Program "Morvakelstrand"  **************'
 
 SOUND = b"".join(b"%d %d %d %d 0 0 0.0\n" % (k, max(k - 2, 0) if k > 2 else 0, k - 1 if k > 2 else 0, 1000 + k)
                  for k in range(1, 13))
@@ -74,17 +72,6 @@ def big_pedigree(animals: int) -> bytes:
     lines = [b"1 0 0 1 0 0 0.0\n", b"2 0 0 2 0 0 0.0\n"]
     lines += [b"%d %d %d %d 0 0 0.0\n" % (k, k - 2, k - 1, k) for k in range(3, animals + 1)]
     return b"".join(lines)
-
-
-def windows_report(line: int, unit: int, file: str | None, reason: str) -> bytes:
-    where = f"(unit = {unit}, file = '{file}')" if file else f"(unit = {unit})"
-    return f"At line {line} of file Tasmervolen.cpp {where}\nMorvak runtime error: {reason}\n".encode()
-
-
-def linux_report(first_line: str, line: int) -> re.Pattern:
-    """The report line, then a traceback that starts at the failing statement."""
-    return re.compile(re.escape(first_line.encode()) + rb"\n Error occurs at or near line " + str(line).encode()
-                      + rb" of \S+\n( Called from line \d+ of \S+\n)*\Z")
 
 
 # --- running the program ---------------------------------------------------
@@ -116,8 +103,7 @@ def run(program: Path, folder: Path, closed=(), stdout=subprocess.PIPE, ignore_s
     runs in a thread while the program runs (a FIFO writer). A file size
     limit comes with SIGXFSZ ignored, so that the write is refused, unless
     killed_at_limit leaves the signal at its default."""
-    env = dict(os.environ)
-    env.update(SANITIZER_ENV)
+    env = sanitizer_env()
 
     def prepare():
         if ignore_sigpipe:
@@ -299,13 +285,11 @@ def case_disk_full(program, rules, scratch, closed, may_mount):
     reason = os.strerror(reason_errno)
     if 2 not in closed:
         if rules == "windows":
-            m = re.fullmatch(rb"At line (\d+) of file Tasmervolen\.cpp \(unit = 409, file = 'taldrex\.zkv'\)\n"
-                             rb"Morvak runtime error: " + re.escape(reason.encode()) + rb"\n", r.stderr)
+            want = windows_report_at_any_line(409, ZKV, reason)
         else:
-            m = re.fullmatch(re.escape(f"{reason} (write, errno={reason_errno}, unit=409).".encode())
-                             + rb"\n Error occurs at or near line (\d+) of fbt\n Called from line 54 of \S+\n",
-                             r.stderr)
-        c.expect(m is not None and int(m.group(1)) in ELEMENT_LINES,
+            want = linux_report(f"{reason} (write, errno={reason_errno}, unit=409).", None, "fbt", caller=None)
+        m = want.fullmatch(r.stderr)
+        c.expect(m is not None and int(m.group("line")) in ELEMENT_LINES,
                  f"standard error {r.stderr!r}: not the report of a refused write to unit 409 at an element line")
     zkv, codes = r.files.get(ZKV, b""), r.files.get(CODES, b"")
     c.expect(isinstance(zkv, bytes) and len(zkv) >= 1 << 20 and ref.files[ZKV].startswith(zkv),
@@ -381,12 +365,12 @@ def case_stdout_file_full(program, rules, scratch, pedigree, stop_line, may_moun
     c.common(r)
     c.status(r, FAILURE_STATUS[rules])
     reason = os.strerror(reason_errno)
+    stop_text = STOP_TEXT[rules] if stop_line == 47 else b""
     if rules == "windows":
-        stop_text = b"STOP Check file!\n" if stop_line == 47 else b""
         c.stderr(r, stop_text + windows_report(stop_line, 6, "stdout", reason))
     else:
-        stop_text = "Check file!\n" if stop_line == 47 else ""
-        c.stderr(r, linux_report(stop_text + f"{reason} (write, errno={reason_errno}, unit=6).", stop_line))
+        report_line = stop_text + f"{reason} (write, errno={reason_errno}, unit=6).".encode()
+        c.stderr(r, linux_report(report_line, stop_line))
     if stop_line == 59:
         for name in (ZKV, CODES):
             c.expect(r.files.get(name) == ref.files.get(name), f"{name} differs from a run with room on the disk")

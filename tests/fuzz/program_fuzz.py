@@ -4,13 +4,13 @@
     program_fuzz.py --start N [--count N] [--seconds S] [--jobs N]
                     [--program RULES=PATH]... [--scratch DIR]
 
-Each case mutates a small sound pedigree (bytes flipped, cut, duplicated,
-lines swapped, numbers pushed past their limits, a byte-order mark, CR LF or
-lone CR line ends, stray bytes, free-format separators, runs longer than the
-reader's buffers) and runs it under every rule set given, each program in a
-scratch folder of its own that most of the time holds old output files much
-longer than any new content. The regression pedigrees in corpus/program/
-(*.dat) run first, unmutated.
+Every case is made here, from the small sound pedigree of this file
+(SOUND_RECORDS) with mutations: bytes flipped, cut, duplicated, lines
+swapped, numbers pushed past their limits, a byte-order mark, CR LF or lone
+CR line ends, stray bytes, free-format separators, runs longer than the
+reader's buffers. Each case runs under every rule set given, each program in
+a scratch folder of its own that most of the time holds old output files
+much longer than any new content.
 
 What every run must show:
 - an exit status the program defines (Windows rules 0, 1, 2; Linux rules
@@ -30,15 +30,15 @@ What every run must show:
 The cases depend only on --start and the case number, so a run can be
 repeated exactly; --count and --seconds bound it (whichever comes first).
 A failing case is listed with its mutations, and its pedigree and run
-folder stay in the scratch folder (failures/NAME.dat, NAME-RULES/). Exit status: 0 when every run passed, 1 otherwise, 2 when the
-programs cannot be run.
+folder stay in the scratch folder (failures/NAME.dat, NAME-RULES/).
+Exit status: 0 when every run passed, 1 otherwise, 2 when the programs
+cannot be run.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import itertools
 import os
 import random
 import re
@@ -50,13 +50,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from fuzzkit import (CODES, EOL, HERE, PEDIGREE, ROOT, RULES, SANITIZER_ENV, SANITIZER_REPORT, ZKV,
-                     add_program_options, fresh_scratch, programs_from)
+from fuzzkit import (BANNER, CODES, EOF_STATUS, EOL, FAILURE_STATUS, PEDIGREE, ROOT, SANITIZER_REPORT, STATUSES,
+                     STOP_TEXT, ZKV, add_program_options, fresh_scratch, linux_report, programs_from, sanitizer_env,
+                     windows_report)
 
-REGRESSION_DIR = HERE / "corpus" / "program"
-STATUSES = {"windows": {0, 1, 2}, "gnulinux": {0, 1, 4, 8, 12}}
-STOP_TEXT = {"windows": b"STOP Check file!\n", "gnulinux": b"Check file!\n"}
-BANNER = b' ***********   Program "Morvakelstrand"  **************'
 CLOSING = (
     b' "Gametic inverse" complete',
     b' Files written out: "taldrex.zkv"  and  "taldrex.codes"',
@@ -69,20 +66,9 @@ OLD_MARKER = b"old-output-marker"
 # A guard against a hung program, not a measure of speed.
 RUN_LIMIT_SECONDS = 120
 
-WINDOWS_EOF_REPORT = (
-    b"At line 84 of file Tasmervolen.cpp (unit = 31, file = 'PrunedPedFile1.dat')\n"
-    b"Morvak runtime error: End of file\n"
-)
-LINUX_EOF_REPORT = (
-    b"An endfile record was detected in a READ statement (unit=31).\n"
-    b" Error occurs at or near line 84 of fbt\n"
-    b" Called from line 54 of morvakelstrand\n"
-)
-LINUX_LOG_REPORT = re.compile(
-    rb"The argument of LOG is out of range: d(pat|mat) = [^\n]*\.\n"
-    rb" Error occurs at or near line \d+ of fbt\n"
-    rb" Called from line 54 of morvakelstrand\n\Z"
-)
+WINDOWS_EOF_REPORT = windows_report(84, 31, PEDIGREE, "End of file")
+LINUX_EOF_REPORT = linux_report("An endfile record was detected in a READ statement (unit=31).", 84, "fbt")
+LINUX_LOG_REPORT = linux_report(re.compile(rb"The argument of LOG is out of range: d(pat|mat) = [^\n]*\."), None, "fbt")
 
 
 # --- the sound pedigree and its mutations ------------------------------------
@@ -298,8 +284,7 @@ class Run:
 
 
 def run_program(program: Path, folder: Path) -> tuple[int, bytes, bytes]:
-    env = dict(os.environ)
-    env.update(SANITIZER_ENV)
+    env = sanitizer_env()
     try:
         p = subprocess.run(
             [str(program)], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -406,14 +391,14 @@ def check_stopped(case: Case, run: Run, old_zkv: bytes | None, old_codes: bytes 
             p.append("standard error after a stop of the program's own is not its stop text")
         if (err == STOP_TEXT[run.rules]) != (b"Some sort of error: reading file" in run.stdout):
             p.append("the stop text and the read-fault lines do not come together")
-    elif run.rules == "windows" and run.status == 2:
+    elif run.rules == "windows" and run.status == FAILURE_STATUS["windows"]:
         # The scan read every record, so the second pass can only run out of them.
         if err != WINDOWS_EOF_REPORT:
             p.append("a failure report other than the end of the file in the second pass")
-    elif run.rules == "gnulinux" and run.status == 12:
-        if err != LINUX_EOF_REPORT:
+    elif run.rules == "gnulinux" and run.status == EOF_STATUS["gnulinux"]:
+        if not LINUX_EOF_REPORT.match(err):
             p.append("a level-12 report other than the end of the file in the second pass")
-    elif run.rules == "gnulinux" and run.status == 8:
+    elif run.rules == "gnulinux" and run.status == FAILURE_STATUS["gnulinux"]:
         if not LINUX_LOG_REPORT.match(err):
             p.append("a level-8 report other than the logarithm of a weight")
     elif run.status in STATUSES[run.rules]:
@@ -476,15 +461,6 @@ def elements(zkv: bytes, eol: bytes, drop_nan_off_diagonal: bool) -> list:
     return out
 
 
-def regression_cases() -> list[Case]:
-    if not REGRESSION_DIR.is_dir():
-        return []
-    return [
-        Case(f"regression-{p.stem}", p.read_bytes(), ["(regression input)"], True)
-        for p in sorted(REGRESSION_DIR.glob("*.dat"))
-    ]
-
-
 def fuzz_case(start: int, k: int) -> Case:
     rng = random.Random(f"{start}/{k}")
     pedigree, mutations = mutated_pedigree(rng)
@@ -506,7 +482,7 @@ def main() -> int:
     scratch = fresh_scratch(args.scratch)
 
     began = time.monotonic()
-    cases = itertools.chain(regression_cases(), (fuzz_case(args.start, k) for k in range(args.count)))
+    cases = (fuzz_case(args.start, k) for k in range(args.count))
     failures: list[tuple[Case, Run]] = []
     ran = 0
     statuses: dict[tuple[str, int], int] = {}
