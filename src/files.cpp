@@ -29,13 +29,13 @@ enum class EofState { none, at_end, after_end };
 enum class Direction { read, write };
 
 // A refused read ends the reader's input like the end of the file; the
-// source remembers it, for the scan must not take it for the end.
+// source remembers it, for neither pass may take it for the end.
 class DescriptorSource final : public ByteSource {
 public:
     int fd = -1;
     bool refused = false;
+    int err = 0;
     std::size_t fill(unsigned char* buf, std::size_t cap) override {
-        int err = 0;
         const long n = sys::read_some(fd, buf, cap, err);
         if (n < 0) refused = true;
         return n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -51,6 +51,8 @@ struct Connection {
     std::string name_field;  // as the statement gave it; trimmed at every use
     Direction dir = Direction::read;
     int fd = -1;
+    bool has_id = false;  // id is the open file's identity
+    sys::FileId id;
     std::unique_ptr<char[]> buf;  // the stream buffer of a written regular file
     std::size_t cap = 0;
     std::size_t fill = 0;
@@ -69,6 +71,10 @@ struct Layer {
     const std::string_view source_unit;
     const std::string_view main_routine;
     std::array<Connection, 8> conns;
+    // Files no output may be: those read in this run (kept past their
+    // close) and regular files behind standard output or standard error.
+    std::array<sys::FileId, 4> kept_whole{};
+    std::size_t kept_count = 0;
     std::array<Routine, 4> routines{};
     std::size_t depth = 0;
 };
@@ -173,26 +179,35 @@ bool write_out(Connection& c, int& err) {
 
 // ---- Streams ----------------------------------------------------------------
 
+// An old file loses its content before the first line of this run reaches
+// it: a refused cut leaves it whole, and no end of the run, a fatal signal
+// included, leaves new lines in front of an old run's tail.
+void cut_old_content(int line, Connection& c) {
+    int err = 0;
+    if (!sys::cut_to_empty(c.fd, err)) {
+        c.fill = 0;  // the first line, which was to follow the cut
+        fail(line, c, Cause::cut_refused, err);
+    }
+    c.eof = EofState::at_end;
+}
+
 void write_out_or_fail(int line, Connection& c) {
+    if (c.fill == 0) return;
+    if (c.eof == EofState::none) cut_old_content(line, c);
     int err = 0;
     if (!write_out(c, err)) fail(line, c, Cause::write_refused, err);
 }
 
 void write_unbuffered(int line, Connection& c, const char* text, std::size_t n) {
+    if (c.eof == EofState::none) cut_old_content(line, c);
     int err = 0;
     if (!sys::write_all(c.fd, text, n, err)) fail(line, c, Cause::write_refused, err);
 }
 
-// An old file is cut behind the first line that completes in it, so that no
-// end of the run, a fatal signal included, leaves new lines in front of an
-// old run's tail.
+// The first line completed in a file goes out at once, behind the cut.
 void line_completed(int line, Connection& c) {
     if (c.eof == EofState::at_end) return;
-    if (c.eof == EofState::none) {
-        int err = 0;
-        write_out_or_fail(line, c);
-        if (!sys::cut_at_current_position(c.fd, err)) fail(line, c, Cause::cut_refused, err);
-    }
+    if (c.eof == EofState::none) write_out_or_fail(line, c);
     c.eof = EofState::at_end;
 }
 
@@ -204,6 +219,10 @@ void give_buffer(Connection& c) {
     c.cap = stream_buffer_size;
 }
 
+void keep_whole(const sys::FileId& id) {
+    if (layer->kept_count < layer->kept_whole.size()) layer->kept_whole[layer->kept_count++] = id;
+}
+
 void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
     Connection& c = *free_slot();
     c.used = true;
@@ -211,20 +230,29 @@ void connect_standard(int unit, int fd, Direction dir, bool may_buffer) {
     c.dir = dir;
     c.fd = fd;
     c.eof = EofState::at_end;
-    if (may_buffer && sys::is_regular_file(fd)) give_buffer(c);
+    sys::FileInfo info;
+    int err = 0;
+    if (dir != Direction::write || !sys::describe(fd, info, err) || !info.regular) return;
+    if (may_buffer) give_buffer(c);
+    // Report lines in a file that is also an output would corrupt it.
+    if (info.has_id) keep_whole(info.id);
 }
 
+bool is_standard(int unit) { return unit == unit_stdin || unit == unit_stdout || unit == unit_stderr; }
+
 // By name, and by identity when the name already exists: a link to an open
-// file is that file.
-bool connected_elsewhere(const std::string& name) {
+// file is that file. An output may not be a file kept whole either.
+bool connected_elsewhere(const std::string& name, Direction dir) {
     sys::FileId wanted;
     const bool exists = sys::identity_of_name(name.c_str(), wanted);
     for (const auto& c : layer->conns) {
-        if (!c.used || c.unit == unit_stdin || c.unit == unit_stdout || c.unit == unit_stderr) continue;
+        if (!c.used || is_standard(c.unit)) continue;
         if (trimmed_name(c.name_field) == name) return true;
-        sys::FileId held;  // the unit being opened has no descriptor yet
-        if (exists && c.fd >= 0 && sys::identity_of_fd(c.fd, held) && held == wanted) return true;
+        if (exists && c.has_id && sys::same_file(c.id, wanted)) return true;
     }
+    if (exists && dir == Direction::write)
+        for (std::size_t i = 0; i < layer->kept_count; ++i)
+            if (sys::same_file(layer->kept_whole[i], wanted)) return true;
     return false;
 }
 
@@ -236,7 +264,7 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     c.unit = unit;
     c.dir = dir;
     const std::string name(trimmed_name(name_field));
-    if (connected_elsewhere(name)) fail(line, c, Cause::already_open);
+    if (connected_elsewhere(name, dir)) fail(line, c, Cause::already_open);
     c.name_field = std::string(name_field);  // the reason of a refused open names the file
     int err = 0;
     int fd =
@@ -246,7 +274,15 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
         f.is_directory = sys::is_directory_path(name.c_str());
         fail(f, c);
     }
-    if (sys::is_directory_fd(fd)) {
+    // Without knowing the file's kind and size the old content could not be
+    // cut: the open is refused before anything is written.
+    sys::FileInfo info;
+    if (!sys::describe(fd, info, err)) {
+        int ignored = 0;
+        (void)sys::close_fd(fd, ignored);
+        fail(line, c, Cause::open_refused, err);
+    }
+    if (info.directory) {
         (void)sys::close_fd(fd, err);
         Failure f = failure(Cause::open_refused, line, EISDIR);
         f.is_directory = true;
@@ -255,17 +291,19 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     fd = sys::move_above_standard(fd, err);
     if (fd < 0) fail(line, c, Cause::open_refused, err);
     c.fd = fd;
-    const bool regular = sys::is_regular_file(fd);
+    c.has_id = info.has_id;
+    c.id = info.id;
     if (dir == Direction::read) {
         c.source.fd = fd;
         c.reader.reset(new (std::nothrow) Reader(c.source, layer->rules));
         if (!c.reader) report_no_memory();
-    } else if (regular) {
+        if (info.has_id) keep_whole(info.id);
+    } else if (info.regular) {
         give_buffer(c);
     }
     // Only a regular file can hold old content to cut; a device such as
     // /dev/null counts as empty.
-    c.eof = !regular || sys::is_empty_file(fd) ? EofState::at_end : EofState::none;
+    c.eof = !info.regular || info.empty ? EofState::at_end : EofState::none;
 }
 
 }  // namespace
@@ -309,7 +347,8 @@ void rewind_unit(int line, int unit) {
     int err = 0;
     if (!sys::rewind_to_start(c->fd, err)) fail(line, *c, Cause::rewind_refused, err);
     if (c->reader) c->reader->restart();
-    c->eof = sys::is_empty_file(c->fd) ? EofState::at_end : EofState::none;
+    sys::FileInfo info;
+    c->eof = sys::describe(c->fd, info, err) && info.empty ? EofState::at_end : EofState::none;
 }
 
 void close_unit(int line, int unit) {
@@ -344,6 +383,8 @@ void read_record(int /*line*/, int unit, PedRecord rec, std::int32_t& ios) {
 void read_record(int line, int unit, PedRecord rec) {
     Connection& c = *find(unit);
     ReadResult r = c.reader->read(rec);
+    // A refused read may have cut a value short: never a result.
+    if (c.source.refused) fail(line, c, Cause::read_refused, c.source.err);
     if (r.outcome == ReadOutcome::record) return;
     if (r.outcome == ReadOutcome::end_of_file) {
         c.eof = EofState::after_end;

@@ -31,6 +31,7 @@ std::string windows_reason(const Failure& f) {
         return system_text(f.err);
     case Cause::end_of_file: return "End of file";
     case Cause::read_fault: return read_fault_reason(f.read);
+    case Cause::read_refused:
     case Cause::rewind_refused:
     case Cause::write_refused:
     case Cause::cut_refused: return system_text(f.err);
@@ -95,6 +96,7 @@ Line gnulinux_line(const Failure& f) {
         return {system_error(f.err, "open", f.unit), 8};
     case Cause::end_of_file: return {"An endfile record was detected in a READ statement" + unit_suffix(f.unit), 12};
     case Cause::read_fault: return gnulinux_read_fault(f.read, f.unit);
+    case Cause::read_refused: return {system_error(f.err, "read", f.unit), 8};
     case Cause::rewind_refused: return {system_error(f.err, "rewind", f.unit), 8};
     case Cause::write_refused: return {system_error(f.err, "write", f.unit), 8};
     case Cause::cut_refused: return {system_error(f.err, "truncate", f.unit), 8};

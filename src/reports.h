@@ -19,6 +19,7 @@ enum class Cause {
     already_open,    // the file is connected under another unit
     end_of_file,     // the second pass met the end of the file
     read_fault,      // the second pass met a value it cannot read (read)
+    read_refused,    // the system refused a read of the second pass (err)
     rewind_refused,  // the system refused a repositioning (err)
     write_refused,   // the system refused a write or a close (err)
     cut_refused,     // the system refused to cut an old file (err)

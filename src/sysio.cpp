@@ -20,46 +20,77 @@
 #endif
 
 namespace mk::sys {
+namespace {
 
 #if defined(_WIN32)
 using stat_t = struct _stat64;
-static int do_fstat(int fd, stat_t* st) { return _fstat64(fd, st); }
-static int do_stat(const char* name, stat_t* st) { return _stat64(name, st); }
-static constexpr int flags_read = _O_RDONLY | _O_BINARY;
-static constexpr int flags_write = _O_WRONLY | _O_CREAT | _O_BINARY;
-static int do_open(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
-static long do_read(int fd, void* buf, std::size_t cap) {
+int do_fstat(int fd, stat_t* st) { return _fstat64(fd, st); }
+int do_stat(const char* name, stat_t* st) { return _stat64(name, st); }
+constexpr int flags_read = _O_RDONLY | _O_BINARY;
+constexpr int flags_write = _O_WRONLY | _O_CREAT | _O_BINARY;
+int do_open(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
+long do_read(int fd, void* buf, std::size_t cap) {
     return _read(fd, buf, static_cast<unsigned>(cap > 0x40000000u ? 0x40000000u : cap));
 }
-static long do_write(int fd, const void* buf, std::size_t n) {
+long do_write(int fd, const void* buf, std::size_t n) {
     return _write(fd, buf, static_cast<unsigned>(n > 0x40000000u ? 0x40000000u : n));
 }
-static bool do_seek_start(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
-static bool do_cut(int fd) {
-    const long long pos = _lseeki64(fd, 0, SEEK_CUR);
-    return pos >= 0 && _chsize_s(fd, pos) == 0;
+bool do_seek_start(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+// _chsize_s returns the error number itself.
+bool do_cut_to_empty(int fd) {
+    const errno_t e = _chsize_s(fd, 0);
+    if (e != 0) errno = e;
+    return e == 0;
 }
-static int do_close(int fd) { return _close(fd); }
-static int do_dup(int fd) { return _dup(fd); }
+int do_close(int fd) { return _close(fd); }
+int do_dup(int fd) { return _dup(fd); }
+
+// The C runtime's st_ino is always 0: ask the system for the volume serial
+// number and the file index. Wine answers only the second query for a
+// standard stream's file, and without its volume.
+bool identity_of_handle(HANDLE h, FileId& id) {
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+        id.volume = info.dwVolumeSerialNumber;
+        id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        return true;
+    }
+    FILE_ID_INFO ids;
+    if (!GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids)) return false;
+    id.volume = ids.VolumeSerialNumber;
+    std::memcpy(&id.index, ids.FileId.Identifier, sizeof id.index);
+    return true;
+}
+
+bool identity_of(int fd, const stat_t&, FileId& id) {
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+}
 #else
 using stat_t = struct stat;
-static int do_fstat(int fd, stat_t* st) { return fstat(fd, st); }
-static int do_stat(const char* name, stat_t* st) { return stat(name, st); }
-static constexpr int flags_read = O_RDONLY | O_CLOEXEC;
-static constexpr int flags_write = O_WRONLY | O_CREAT | O_CLOEXEC;
-static int do_open(const char* name, int flags) { return open(name, flags, 0666); }
-static long do_read(int fd, void* buf, std::size_t cap) { return static_cast<long>(read(fd, buf, cap)); }
-static long do_write(int fd, const void* buf, std::size_t n) { return static_cast<long>(write(fd, buf, n)); }
-static bool do_seek_start(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
-static bool do_cut(int fd) {
-    const off_t pos = lseek(fd, 0, SEEK_CUR);
-    return pos >= 0 && ftruncate(fd, pos) == 0;
+int do_fstat(int fd, stat_t* st) { return fstat(fd, st); }
+int do_stat(const char* name, stat_t* st) { return stat(name, st); }
+constexpr int flags_read = O_RDONLY | O_CLOEXEC;
+constexpr int flags_write = O_WRONLY | O_CREAT | O_CLOEXEC;
+int do_open(const char* name, int flags) { return open(name, flags, 0666); }
+long do_read(int fd, void* buf, std::size_t cap) { return static_cast<long>(read(fd, buf, cap)); }
+long do_write(int fd, const void* buf, std::size_t n) { return static_cast<long>(write(fd, buf, n)); }
+bool do_seek_start(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+bool do_cut_to_empty(int fd) { return ftruncate(fd, 0) == 0; }
+int do_close(int fd) { return close(fd); }
+int do_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+FileId identity_of_stat(const stat_t& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
-static int do_close(int fd) { return close(fd); }
-static int do_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+bool identity_of(int, const stat_t& st, FileId& id) {
+    id = identity_of_stat(st);
+    return true;
+}
 #endif
 
-static int open_with(const char* name, int flags, int& err) {
+int open_with(const char* name, int flags, int& err) {
     int fd;
     do {
         fd = do_open(name, flags);
@@ -67,6 +98,8 @@ static int open_with(const char* name, int flags, int& err) {
     if (fd < 0) err = errno;
     return fd;
 }
+
+}  // namespace
 
 int open_for_reading(const char* name, int& err) { return open_with(name, flags_read, err); }
 int open_for_writing(const char* name, int& err) { return open_with(name, flags_write, err); }
@@ -105,8 +138,8 @@ bool rewind_to_start(int fd, int& err) {
     return false;
 }
 
-bool cut_at_current_position(int fd, int& err) {
-    if (do_cut(fd)) return true;
+bool cut_to_empty(int fd, int& err) {
+    if (do_cut_to_empty(fd)) return true;
     err = errno;
     return false;
 }
@@ -117,14 +150,25 @@ bool close_fd(int fd, int& err) {
     return false;
 }
 
-bool is_regular_file(int fd) {
-    stat_t st;
-    return do_fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
+#if defined(_WIN32)
+bool same_file(const FileId& a, const FileId& b) {
+    return a.index == b.index && (a.volume == b.volume || a.volume == 0 || b.volume == 0);
 }
+#else
+bool same_file(const FileId& a, const FileId& b) { return a.volume == b.volume && a.index == b.index; }
+#endif
 
-bool is_directory_fd(int fd) {
+bool describe(int fd, FileInfo& info, int& err) {
     stat_t st;
-    return do_fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+    if (do_fstat(fd, &st) != 0) {
+        err = errno;
+        return false;
+    }
+    info.regular = (st.st_mode & S_IFMT) == S_IFREG;
+    info.directory = (st.st_mode & S_IFMT) == S_IFDIR;
+    info.empty = info.regular && st.st_size == 0;
+    info.has_id = identity_of(fd, st, info.id);
+    return true;
 }
 
 bool is_directory_path(const char* name) {
@@ -132,24 +176,7 @@ bool is_directory_path(const char* name) {
     return do_stat(name, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
 }
 
-bool is_empty_file(int fd) {
-    stat_t st;
-    return do_fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG && st.st_size == 0;
-}
-
 #if defined(_WIN32)
-// The C runtime's st_ino is always 0: ask the system for the volume serial
-// number and the file index.
-static bool identity_of_handle(HANDLE h, FileId& id) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
-    id.volume = info.dwVolumeSerialNumber;
-    id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    return true;
-}
-
-bool identity_of_fd(int fd, FileId& id) { return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id); }
-
 bool identity_of_name(const char* name, FileId& id) {
     // No access asked for: only the file's information is read, whoever holds it open.
     const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -159,19 +186,8 @@ bool identity_of_name(const char* name, FileId& id) {
     return ok;
 }
 #else
-static FileId identity_of_stat(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-bool identity_of_fd(int fd, FileId& id) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    id = identity_of_stat(st);
-    return true;
-}
-
 bool identity_of_name(const char* name, FileId& id) {
-    struct stat st;
+    stat_t st;
     if (stat(name, &st) != 0) return false;
     id = identity_of_stat(st);
     return true;

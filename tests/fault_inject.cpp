@@ -2,7 +2,7 @@
 // refuse one call on one file, as a failing disk, a network mount or a full
 // quota would:
 //
-//   MORVAK_FAULT_OP     read or close
+//   MORVAK_FAULT_OP     read, close, fstat or ftruncate
 //   MORVAK_FAULT_FILE   the file's name as opened (its last path component)
 //   MORVAK_FAULT_COUNT  which call on that file is refused, counted from 1 (default 1)
 //   MORVAK_FAULT_ERRNO  the error number given (default EIO)
@@ -10,6 +10,7 @@
 // A refused close still releases the descriptor, as the system does.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@
 
 namespace {
 
-enum class Op { none, read, close };
+enum class Op { none, read, close, fstat, ftruncate };
 
 struct Plan {
     Op op = Op::none;
@@ -35,6 +36,8 @@ Plan plan_from_environment() {
     if (op == nullptr || file == nullptr) return p;
     if (std::strcmp(op, "read") == 0) p.op = Op::read;
     if (std::strcmp(op, "close") == 0) p.op = Op::close;
+    if (std::strcmp(op, "fstat") == 0) p.op = Op::fstat;
+    if (std::strcmp(op, "ftruncate") == 0) p.op = Op::ftruncate;
     p.file = file;
     if (const char* n = std::getenv("MORVAK_FAULT_COUNT")) p.count = std::strtol(n, nullptr, 10);
     if (const char* e = std::getenv("MORVAK_FAULT_ERRNO")) p.err = static_cast<int>(std::strtol(e, nullptr, 10));
@@ -106,6 +109,28 @@ ssize_t read(int fd, void* buf, size_t n) {
     }
     return real(fd, buf, n);
 }
+
+int fstat(int fd, struct stat* st) {
+    static const auto real = next<int (*)(int, struct stat*)>("fstat");
+    if (refuse_now(fd, Op::fstat)) {
+        errno = plan().err;
+        return -1;
+    }
+    return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) __attribute__((alias("fstat")));
+
+int ftruncate(int fd, off_t length) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    if (refuse_now(fd, Op::ftruncate)) {
+        errno = plan().err;
+        return -1;
+    }
+    return real(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) __attribute__((alias("ftruncate")));
 
 int close(int fd) {
     static const auto real = next<int (*)(int)>("close");

@@ -95,6 +95,8 @@ TEST(Reports, FileFailures) {
          "File already opened in another unit", "The file is already connected to another unit (unit=409).", 8},
         {"end of file in the second pass", failure(Cause::end_of_file, 84, 31, "PrunedPedFile1.dat"), true,
          "End of file", "An endfile record was detected in a READ statement (unit=31).", 12},
+        {"refused read in the second pass", failure(Cause::read_refused, 84, 31, "PrunedPedFile1.dat", EIO), true,
+         sys(EIO), sys(EIO) + " (read, errno=5, unit=31).", 8},
         {"rewind of a FIFO", failure(Cause::rewind_refused, 53, 31, "PrunedPedFile1.dat", ESPIPE), false, sys(ESPIPE),
          sys(ESPIPE) + " (rewind, errno=29, unit=31).", 8},
         {"standard output full", failure(Cause::write_refused, 36, 6, "stdout", ENOSPC), false, sys(ENOSPC),
