@@ -6,31 +6,48 @@ compares, byte for byte, what it prints and writes with what the case expects.
 
 A case is a folder under cases/:
 
-  PrunedPedFile1.dat   the pedigree (absent: the program finds none)
+  PrunedPedFile1.dat   the pedigree (absent here and in every fixture: the
+                       program finds none)
   old/                 files put into the folder before the run (old outputs)
   setup.py             optional; run in the folder before the program as
                        `setup.py RULES GENERATED_DIR`: makes links, folders,
                        unreadable files, big pedigrees, and may write
                        expectations too big to keep into GENERATED_DIR
   case.json            options, all optional: about, status (0), stdout (pipe,
-                       file, full = /dev/full, merged = one file with stderr),
-                       user ("nobody"), skip_wine (the reason), like (another
-                       case whose expectations to fall back on), files (a
-                       policy per output file), after_scan (a file that
-                       replaces the pedigree between the two passes), fault
-                       (a call that the system refuses: {"op": "read" or
-                       "close", "file": NAME, "count": N, "errno": E}, played
-                       by the library given with --fault-library). Any
-                       option may be a {"windows": ..., "gnulinux": ...} pair.
+                       file, full = /dev/full, merged = one file with stderr,
+                       into:NAME), stderr (pipe, into:NAME), user ("nobody"),
+                       skip_wine (the reason), fixtures (a list of folders
+                       under fixtures/), like (another case whose expectations
+                       to fall back on), files (a policy per output file),
+                       after_scan (a file that replaces the pedigree between
+                       the two passes), fault (a call that the system refuses:
+                       {"op": "read", "close", "fstat" or "ftruncate", "file":
+                       NAME, "count": N, "errno": E}, played by the library
+                       given with --fault-library). Any option may be a
+                       {"windows": ..., "gnulinux": ...} pair.
   expected/common/     what both builds must produce
   expected/windows/    what the Windows build must produce, over common/
   expected/gnulinux/   what the Linux build must produce, over common/
+
+A fixture is a folder under fixtures/ laid out as a case, without setup.py and
+case.json: the inputs and expectations that several cases share. A case takes
+the pedigree, each file of old/ and each expectation that it does not hold
+itself from its fixtures, the first listed first. Expectations are then taken
+from the case it is like, which finds them the same way (its own folder, its
+fixtures, the case it is like). Inputs never come from the case it is like.
 
 An expectation is a file named stdout, stderr, merged (stdout and stderr in
 one file), taldrex.zkv or taldrex.codes, holding the exact bytes, line ends
 included. Without a stderr file, standard error must stay empty. An output
 file without an expectation must be absent after the run, or unchanged when
 old/ holds it; case.json may say otherwise ("absent", "unchanged", "ignore").
+
+"into:NAME" redirects the stream into the output file NAME of the case folder
+as a shell's `> NAME` or `2> NAME` does: opened for writing, created or
+truncated, before the program starts (stdout's first when both name one file,
+each with its own offset as in `> NAME 2> NAME`). The stream then has no
+expectation of its own: NAME is checked after the run as the output file it
+is, and must have an expectation or an "unchanged" or "ignore" policy.
 
 The last line printed is `N passed, N failed, N skipped`; the exit status is
 1 when a case failed or the program (or Wine) could not be run.
@@ -55,10 +72,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 CASES_DIR = Path(__file__).resolve().parent / "cases"
+FIXTURES_DIR = Path(__file__).resolve().parent / "fixtures"
 PEDIGREE = "PrunedPedFile1.dat"
 OUTPUT_FILES = ("taldrex.zkv", "taldrex.codes")
 RULES = ("windows", "gnulinux")
 STDOUT_MODES = ("pipe", "file", "full", "merged")
+STDERR_MODES = ("pipe",)
+INTO = "into:"  # a stream redirected into a file of the case folder, as `> NAME` would
+FAULT_OPS = ("read", "close", "fstat", "ftruncate")  # the calls the fault library can refuse
 FILE_POLICIES = ("absent", "unchanged", "ignore")
 # A guard against a hung program, not a measure of speed.
 RUN_LIMIT_SECONDS = 600
@@ -76,14 +97,21 @@ def for_rules(value, rules: str):
     return value
 
 
+def into_target(mode: str) -> str | None:
+    """The output file named by an "into:NAME" stream mode, else None."""
+    return mode[len(INTO):] if mode.startswith(INTO) else None
+
+
 @dataclass
 class CaseOptions:
     about: str = ""
     status: int = 0
-    stdout: str = "pipe"          # pipe | file | full (/dev/full) | merged (stdout and stderr in one file)
+    stdout: str = "pipe"          # pipe | file | full (/dev/full) | merged (with stderr in one file) | into:NAME
+    stderr: str = "pipe"          # pipe | into:NAME
     user: str | None = None       # "nobody": run without root's rights
     skip_wine: str | None = None  # skipped under Wine, with this reason
     like: str | None = None       # fall back to this case's expectations
+    fixtures: list = field(default_factory=list)  # fixtures/ folders: missing inputs and expectations
     files: dict = field(default_factory=dict)
     after_scan: str | None = None  # replaces the pedigree while the program is between its passes
     fault: dict | None = None      # a refused system call, played by the preloaded fault library
@@ -103,8 +131,22 @@ class CaseOptions:
         opts.files = {name: for_rules(v, rules) for name, v in raw.get("files", {}).items()}
         if opts.status is None:
             raise CaseError(f"case.json gives no status for the {rules} rules")
-        if opts.stdout not in STDOUT_MODES:
-            raise CaseError(f"stdout must be one of {STDOUT_MODES}")
+        if isinstance(opts.fixtures, str):
+            opts.fixtures = [opts.fixtures]
+        if opts.fixtures is None:
+            opts.fixtures = []
+        for name in opts.fixtures:
+            if not isinstance(name, str) or "/" in name or not (FIXTURES_DIR / name).is_dir():
+                raise CaseError(f"fixtures: no folder fixtures/{name}")
+        for stream, modes in (("stdout", STDOUT_MODES), ("stderr", STDERR_MODES)):
+            mode = getattr(opts, stream)
+            if not isinstance(mode, str) or (mode not in modes and into_target(mode) is None):
+                raise CaseError(f"{stream} must be one of {modes} or {INTO}NAME")
+            target = into_target(mode)
+            if target is not None and (target not in OUTPUT_FILES or opts.files.get(target) == "absent"):
+                raise CaseError(f"{stream}: {mode!r}: NAME must be an output file {OUTPUT_FILES} that may exist")
+        if opts.stdout == "merged" and opts.stderr != "pipe":
+            raise CaseError("stdout merged takes standard error with it: give no stderr")
         if opts.user not in (None, "nobody"):
             raise CaseError('user must be "nobody"')
         for name, policy in opts.files.items():
@@ -112,10 +154,14 @@ class CaseOptions:
                 raise CaseError(f"files: {name!r}: {policy!r}")
         if opts.after_scan and opts.stdout != "pipe":
             raise CaseError("after_scan needs stdout on a pipe")
-        if opts.fault is not None and (opts.fault.get("op") not in ("read", "close") or "file" not in opts.fault
+        if opts.fault is not None and (opts.fault.get("op") not in FAULT_OPS or "file" not in opts.fault
                                        or set(opts.fault) - {"op", "file", "count", "errno"}):
-            raise CaseError('fault wants {"op": "read" or "close", "file": NAME, "count": N, "errno": E}')
+            raise CaseError(f'fault wants {{"op": one of {FAULT_OPS}, "file": NAME, "count": N, "errno": E}}')
         return opts
+
+    def into_targets(self) -> list[str]:
+        """The output files that standard output or standard error is redirected into."""
+        return [t for t in (into_target(self.stdout), into_target(self.stderr)) if t is not None]
 
 
 @dataclass
@@ -207,7 +253,19 @@ def blocked_writing_pipe(pid: int, pipe: str) -> bool:
     return False
 
 
-def run_holding_between_passes(cmd, cwd: Path, env, replacement: bytes) -> Run:
+def open_into(cwd: Path, mode: str, files: contextlib.ExitStack):
+    """The file of an "into:NAME" mode, opened as a shell's `> NAME` opens it
+    (created or truncated) before the program starts; None for other modes."""
+    target = into_target(mode)
+    if target is None:
+        return None
+    try:
+        return files.enter_context(open(cwd / target, "wb"))
+    except OSError as e:
+        raise CaseError(f"{mode}: the redirection fails, the program would not start: {e}") from None
+
+
+def run_holding_between_passes(cmd, cwd: Path, env, stderr_mode: str, replacement: bytes) -> Run:
     """Runs with standard output on a nearly full pipe: the banner fits, the
     end-of-scan line does not, so the program waits right after its first
     pass. The pedigree is then rewritten in place and the pipe drained: the
@@ -217,11 +275,13 @@ def run_holding_between_passes(cmd, cwd: Path, env, replacement: bytes) -> Run:
     filler = b"#" * (PIPE_SIZE - 64)  # leaves room for the banner line alone
     os.write(write_end, filler)
     pipe = f"pipe:[{os.fstat(write_end).st_ino}]"
-    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
-                            stderr=subprocess.PIPE)
+    with contextlib.ExitStack() as files:
+        err_file = open_into(cwd, stderr_mode, files)
+        proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=err_file or subprocess.PIPE)
     os.close(write_end)
     err: list[bytes] = []
-    err_thread = collect(proc.stderr, err)
+    err_thread = collect(proc.stderr, err) if proc.stderr else None
     deadline = time.monotonic() + RUN_LIMIT_SECONDS
     held = False
     while proc.poll() is None and time.monotonic() < deadline:
@@ -238,7 +298,8 @@ def run_holding_between_passes(cmd, cwd: Path, env, replacement: bytes) -> Run:
         out_thread = collect(r, out)
         status = wait(proc)
         out_thread.join()
-    err_thread.join()
+    if err_thread:
+        err_thread.join()
     data = b"".join(out)
     note = "" if held else "the program never waited between its passes; the pedigree was not replaced"
     if data.startswith(filler):
@@ -255,16 +316,17 @@ def wait(proc: subprocess.Popen) -> int | None:
         return None
 
 
-def run_program(cmd, cwd: Path, env, mode: str, capture_file: Path) -> Run:
+def run_program(cmd, cwd: Path, env, mode: str, stderr_mode: str, capture_file: Path) -> Run:
     """Runs with no arguments and stdin from /dev/null; stdout on a pipe, in
-    a file, on /dev/full, or in one file with stderr, as the mode says."""
+    a file, on /dev/full, in one file with stderr, or into a file of the case
+    folder, as the mode says; stderr on a pipe or into a file of the folder."""
     with contextlib.ExitStack() as files:
-        if mode == "pipe":
-            out = subprocess.PIPE
-        else:
+        out = open_into(cwd, mode, files)  # stdout's redirection first, as in `> A 2> B`
+        if out is None and mode != "pipe":
             out = files.enter_context(open("/dev/full" if mode == "full" else capture_file, "wb"))
-        err = subprocess.STDOUT if mode == "merged" else subprocess.PIPE
-        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        err = subprocess.STDOUT if mode == "merged" else open_into(cwd, stderr_mode, files)
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out or subprocess.PIPE,
+                             stderr=err or subprocess.PIPE)
         try:
             got_out, got_err = p.communicate(timeout=RUN_LIMIT_SECONDS)
             status = p.returncode
@@ -297,11 +359,27 @@ class Case:
             return f"under Wine: {self.opts.skip_wine}"
         return None
 
+    def input_dirs(self) -> list[Path]:
+        """Where the pedigree and old/ are looked for: the case, then its fixtures."""
+        return [self.dir] + [FIXTURES_DIR / name for name in self.opts.fixtures]
+
     def expectation_dirs(self) -> list[Path]:
+        """The generated files first, then the case, its fixtures, and what
+        the case it is like expects, the same way, in turn."""
         dirs = [self.generated]
-        for case_dir in [self.dir] + ([CASES_DIR / self.opts.like] if self.opts.like else []):
-            dirs += [case_dir / "expected" / self.s.rules, case_dir / "expected" / "common"]
-        return dirs
+        case_dir, opts, seen = self.dir, self.opts, []
+        while True:
+            seen.append(case_dir.name)
+            for d in [case_dir] + [FIXTURES_DIR / name for name in opts.fixtures]:
+                dirs += [d / "expected" / self.s.rules, d / "expected" / "common"]
+            if not opts.like:
+                return dirs
+            if opts.like in seen:
+                raise CaseError(f"like goes round in a circle: {' -> '.join(seen + [opts.like])}")
+            case_dir = CASES_DIR / opts.like
+            if not case_dir.is_dir():
+                raise CaseError(f"like: no case {opts.like}")
+            opts = CaseOptions.load(case_dir, self.s.rules)
 
     def expected(self, name: str) -> bytes | None:
         for d in self.expectation_dirs():
@@ -316,13 +394,18 @@ class Case:
                 shutil.rmtree(p)
         self.work.mkdir(parents=True)
         self.generated.mkdir()
-        if (self.dir / PEDIGREE).exists():
-            shutil.copyfile(self.dir / PEDIGREE, self.work / PEDIGREE)
+        pedigree = next((d / PEDIGREE for d in self.input_dirs() if (d / PEDIGREE).exists()), None)
+        if pedigree:
+            shutil.copyfile(pedigree, self.work / PEDIGREE)
+        old_files: dict[str, Path] = {}
+        for d in self.input_dirs():
+            if (d / "old").is_dir():
+                for f in (d / "old").iterdir():
+                    old_files.setdefault(f.name, f)
         old = {}
-        if (self.dir / "old").is_dir():
-            for f in sorted((self.dir / "old").iterdir()):
-                shutil.copyfile(f, self.work / f.name)
-                old[f.name] = f.read_bytes()
+        for name, f in sorted(old_files.items()):
+            shutil.copyfile(f, self.work / name)
+            old[name] = f.read_bytes()
         if (self.dir / "setup.py").exists():
             done = subprocess.run([sys.executable, str(self.dir / "setup.py"), self.s.rules, str(self.generated)],
                                   cwd=self.work, capture_output=True)
@@ -362,9 +445,10 @@ class Case:
         cmd = self.command()
         env = self.environment()
         if self.opts.after_scan:
-            r = run_holding_between_passes(cmd, self.work, env, (self.dir / self.opts.after_scan).read_bytes())
+            r = run_holding_between_passes(cmd, self.work, env, self.opts.stderr,
+                                           (self.dir / self.opts.after_scan).read_bytes())
         else:
-            r = run_program(cmd, self.work, env, self.opts.stdout, self.capture)
+            r = run_program(cmd, self.work, env, self.opts.stdout, self.opts.stderr, self.capture)
         return self.check(r, old, names_before)
 
     def check(self, r: Run, old: dict[str, bytes], names_before: set[str]) -> list[str]:
@@ -375,12 +459,14 @@ class Case:
             problems.append(f"the program did not end within {RUN_LIMIT_SECONDS} s")
         elif r.status != self.opts.status:
             problems.append(f"exit status: expected {self.opts.status}, got {r.status}")
+        # A stream redirected into an output file is checked as that file.
         if self.opts.stdout == "merged":
             self.compare_stream("merged", r.merged, problems)
         else:
-            if self.opts.stdout != "full":
+            if self.opts.stdout in ("pipe", "file"):
                 self.compare_stream("stdout", r.stdout, problems)
-            compare("stderr", self.expected("stderr") or b"", r.stderr, problems)
+            if self.opts.stderr == "pipe":
+                compare("stderr", self.expected("stderr") or b"", r.stderr, problems)
         for name in OUTPUT_FILES:
             self.check_output_file(name, old, problems)
         created = set(os.listdir(self.work)) - names_before - set(OUTPUT_FILES)
@@ -399,6 +485,8 @@ class Case:
         policy = self.opts.files.get(name)
         want = None if policy else self.expected(name)
         if policy is None and want is None:
+            if name in self.opts.into_targets():
+                raise CaseError(f"{name} receives a stream: give expected/{{common,{self.s.rules}}}/{name}")
             policy = "unchanged" if name in old else "absent"
         if policy == "ignore":
             return
