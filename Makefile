@@ -64,8 +64,9 @@ test: format-check linux winrules windows sanitize
 e2e-windows: windows
 	$(E2E_WINE)
 
-# Fuzzing and fault injection on both rule sets (tests/fuzz/run_fuzz.sh):
-# about a minute in all; fuzz-long runs each reader target for 10 minutes.
+# Fuzzing and fault injection on both rule sets (tests/fuzz/run_fuzz.sh, the
+# reader targets built in build/fuzz-clang): about a minute in all; fuzz-long
+# runs each reader target for 10 minutes.
 fuzz: sanitize
 	@tools/deps.sh fuzz
 	tests/fuzz/run_fuzz.sh short
@@ -74,11 +75,9 @@ fuzz-long: sanitize
 	@tools/deps.sh fuzz
 	tests/fuzz/run_fuzz.sh long
 
+# build/linux holds the pedigree generator too (bench/README.md).
 bench: linux
-	@mkdir -p build/bench
-	c++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wmissing-declarations -Werror \
-	  bench/gen_pedigree.cpp -o build/bench/gen_pedigree
-	python3 bench/run_bench.py --program build/linux/morvakelstrand --generator build/bench/gen_pedigree
+	python3 bench/run_bench.py --program build/linux/morvakelstrand --generator build/linux/gen_pedigree
 
 clean:
 	rm -rf build scratch

@@ -7,9 +7,10 @@
 #   run_fuzz.sh long    each reader target 10 minutes, then a 10-minute
 #                       program run with another fixed random state
 #
-# Everything it makes stays under build/fuzz: the targets, the working
-# corpora (they grow from run to run; the start inputs in tests/fuzz/corpus are only
-# read), logs, and crash inputs (crash-<mode>-<rules>-*).
+# The targets are built in build/fuzz-clang. Everything else it makes stays
+# under build/fuzz: the working corpora (they grow from run to run; the start
+# inputs in tests/fuzz/corpus are only read), logs, and crash inputs
+# (crash-<mode>-<rules>-*).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -23,25 +24,14 @@ esac
 out=build/fuzz
 src=tests/fuzz
 mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wmissing-declarations -Werror
-       -Isrc -Itests)
-units=(src/reader.cpp src/reports.cpp src/lineout.cpp)
 
-build_target() {
-  local rules=$1 define=$2 bin="$out/reader_fuzz_$1"
-  local newer=0 f
-  for f in "${units[@]}" src/*.h tests/report_texts.h "$src/reader_fuzz.cpp"; do
-    [ "$f" -nt "$bin" ] && newer=1
-  done
-  if [ ! -x "$bin" ] || [ $newer = 1 ]; then
-    echo "fuzz: building $bin"
-    clang++-14 "${flags[@]}" "-D$define" "$src/reader_fuzz.cpp" "${units[@]}" -o "$bin.$$"
-    mv -f "$bin.$$" "$bin"  # a run of the other mode may be using the old one
-  fi
-}
-build_target windows READER_FUZZ_WINDOWS
-build_target gnulinux READER_FUZZ_GNULINUX
+# The targets and their flags are CMake's (tests/CMakeLists.txt); it rebuilds
+# what is stale. The linker writes a new file, so a run of the other mode
+# keeps the old one it has open.
+bin=build/fuzz-clang
+cmake -G Ninja -S . -B "$bin" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+  -DMORVAK_FUZZ=ON -DMORVAK_TESTS=OFF -DMORVAK_WERROR=ON >/dev/null
+cmake --build "$bin" --target reader_fuzz_windows reader_fuzz_gnulinux
 
 # Start inputs: the small corpus kept in the tree, and the pedigrees of the
 # end-to-end cases behind a control byte of 0 (whole refills).
@@ -58,7 +48,7 @@ pids=()
 for rules in windows gnulinux; do
   mkdir -p "$out/corpus-$rules"
   rm -f "$out/crash-$mode-$rules-"*
-  "$out/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$starts" \
+  "$bin/tests/reader_fuzz_$rules" "$out/corpus-$rules" "$src/corpus/reader" "$starts" \
     -dict="$src/reader.dict" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -max_total_time="$reader_seconds" -print_final_stats=1 \
     -artifact_prefix="$out/crash-$mode-$rules-" > "$out/reader-$mode-$rules.log" 2>&1 &
