@@ -1,0 +1,2 @@
+import os
+os.link("PrunedPedFile1.dat", "taldrex.codes")

@@ -1,0 +1,3 @@
+import os
+os.rename("PrunedPedFile1.dat", "taldrex.zkv")
+os.symlink("taldrex.zkv", "PrunedPedFile1.dat")

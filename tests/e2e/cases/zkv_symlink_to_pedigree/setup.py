@@ -1,0 +1,2 @@
+import os
+os.symlink("PrunedPedFile1.dat", "taldrex.zkv")
