@@ -93,6 +93,9 @@ constexpr std::int32_t ios_no_memory = is_windows(rules) ? 5014 : 912;
 
 void write_free(int line, FreeLine& l) { write_line(line, unit_stdout, l.finish()); }
 
+// A free-format line of its own, written in one statement.
+FreeLine free_line() { return FreeLine(rules); }
+
 // A table of n entries of T, zeroed in bulk; released when it goes.
 template <typename T>
 struct Table {
@@ -105,16 +108,29 @@ struct Table {
 };
 
 void write_count(int line, std::string_view label, std::int32_t count) {
-    FreeLine l(rules);
-    write_free(line, l.text(label).integer(count));
+    write_free(line, free_line().text(label).integer(count));
+}
+
+// The program's own stops on a fault it finds: a message line, a line of
+// values, then the stop.
+struct OwnStop {
+    int message_line;
+    int value_line;
+    int stop_line;
+};
+constexpr OwnStop nanim_stop{line_nanim_message, line_nanim_value, line_nanim_stop};
+constexpr OwnStop memory_stop{line_memory_message, line_memory_bytes, line_memory_stop};
+constexpr OwnStop code_stop{line_code_message, line_code_origid, line_code_stop};
+constexpr OwnStop range_stop{line_range_message, line_range_value, line_range_stop};
+
+[[noreturn]] void stop_with_message(const OwnStop& at, FreeLine& message, FreeLine& values) {
+    write_free(at.message_line, message);
+    write_free(at.value_line, values);
+    stop(at.stop_line, status_own_failure);
 }
 
 [[noreturn]] void stop_on_bad_record(std::string_view what, std::int32_t k, std::int32_t value) {
-    FreeLine first(rules);
-    write_free(line_range_message, first.text(what));
-    FreeLine second(rules);
-    write_free(line_range_value, second.integer(k).integer(value));
-    stop(line_range_stop, status_own_failure);
+    stop_with_message(range_stop, free_line().text(what), free_line().integer(k).integer(value));
 }
 
 // Element and code lines are laid out straight into their file's stream.
@@ -136,13 +152,9 @@ void fbt() {
     double finb = 0.0;
 
     // Tables: ngam, the one allocation step, the start values.
-    if (nanim < 0 || nanim > largest_nanim) {
-        FreeLine message(rules);
-        write_free(line_nanim_message, message.text("Number of animals outside 0 to 49999999:"));
-        FreeLine value(rules);
-        write_free(line_nanim_value, value.integer(nanim));
-        stop(line_nanim_stop, status_own_failure);
-    }
+    if (nanim < 0 || nanim > largest_nanim)
+        stop_with_message(nanim_stop, free_line().text("Number of animals outside 0 to 49999999:"),
+                          free_line().integer(nanim));
     const std::int32_t ngam = 2 * nanim;
     const std::int64_t animals = std::int64_t{nanim} + 1;
     const std::int64_t gametes = std::int64_t{ngam} + 1;
@@ -155,14 +167,10 @@ void fbt() {
     const bool obtained = pxg.obtain(gametes) && ped.obtain(2 * animals) && ged.obtain(3 * gametes) &&
                           eff.obtain(animals) && diag.obtain(gametes) && pxp.obtain(gametes);
     ios = obtained ? 0 : ios_no_memory;
-    if (ios != 0) {
-        FreeLine message(rules);
-        write_free(line_memory_message, message.text("Not enough memory for the gametic tables"));
-        FreeLine bytes(rules);
-        write_free(line_memory_bytes,
-                   bytes.text("Bytes needed                 = ").text(std::to_string(88 * std::int64_t{nanim} + 52)));
-        stop(line_memory_stop, status_own_failure);
-    }
+    if (ios != 0)
+        stop_with_message(
+            memory_stop, free_line().text("Not enough memory for the gametic tables"),
+            free_line().text("Bytes needed                 = ").text(std::to_string(88 * std::int64_t{nanim} + 52)));
     eff.at[0] = -1.0;
     double logdet = 0.0;
 
@@ -170,14 +178,10 @@ void fbt() {
     PedRecord rec{id, sire, dam, origid, aux1, aux2, finb};
     for (std::int32_t k = 1; k <= nanim; ++k) {
         read_record(line_pass_read, unit_pedigree, rec);
-        if (std::int64_t{origid} * 10 + 2 > largest_code) {
-            FreeLine message(rules);
-            write_free(line_code_message,
-                       message.text("Original ID too big for coding gametes as ").text("\"ID*10+i\""));
-            FreeLine value(rules);
-            write_free(line_code_origid, value.integer(origid));
-            stop(line_code_stop, status_own_failure);
-        }
+        if (std::int64_t{origid} * 10 + 2 > largest_code)
+            stop_with_message(code_stop,
+                              free_line().text("Original ID too big for coding gametes as ").text("\"ID*10+i\""),
+                              free_line().integer(origid));
         if (origid < smallest_origid)
             stop_on_bad_record("Original ID too small for coding gametes as \"ID*10+i\" in record", k, origid);
         if (id < 1 || id > nanim) stop_on_bad_record("Running number outside 1 to nanim in record", k, id);
@@ -234,8 +238,7 @@ void fbt() {
     close_unit(line_close_pedigree, unit_pedigree);
     open_for_writing(line_open_codes, unit_codes, codesfile);
     open_for_writing(line_open_zkv, unit_zkv, zkvfile);
-    FreeLine determinant(rules);
-    write_line(line_logdet, unit_zkv, determinant.real(-logdet).real(base10_logdet(logdet, rules)).finish());
+    write_line(line_logdet, unit_zkv, free_line().real(-logdet).real(base10_logdet(logdet, rules)).finish());
     Connection& codes = connection(unit_codes);
     Connection& zkv = connection(unit_zkv);
     std::int32_t nel = 0;
@@ -269,8 +272,7 @@ int main() {
     std::int32_t dam = 0;
     double finb = 0.0;
 
-    FreeLine banner(rules);
-    write_free(line_banner, banner.text("***********   Program \"Morvakelstrand\"  **************"));
+    write_free(line_banner, free_line().text("***********   Program \"Morvakelstrand\"  **************"));
     open_for_reading(line_open_pedigree, unit_pedigree, ppedfile);
 
     PedRecord rec{id, sire, dam, origid, aux1, aux2, finb};
@@ -278,27 +280,25 @@ int main() {
         read_record(line_scan_read, unit_pedigree, rec, ios);
         if (ios < 0) break;
         if (ios > 0) {
-            FreeLine name(rules);
-            write_free(line_fault_name, name.text("Some sort of error: reading file \"").text(ppedfile).text("\""));
-            FreeLine last(rules);
-            write_free(line_fault_id, last.text("Last running no. read correctly was").integer(id));
+            write_free(line_fault_name,
+                       free_line().text("Some sort of error: reading file \"").text(ppedfile).text("\""));
+            write_free(line_fault_id, free_line().text("Last running no. read correctly was").integer(id));
             stop_with_text(line_fault_stop, "Check file!", status_own_failure);
         }
     }
-    FreeLine scan_end(rules);
-    write_free(line_scan_end, scan_end.text("Highest animal ID found      =").integer(id).integer(origid));
+    write_free(line_scan_end, free_line().text("Highest animal ID found      =").integer(id).integer(origid));
     nanim = id;
     rewind_unit(line_rewind, unit_pedigree);
 
     fbt();
 
-    FreeLine complete(rules);
-    write_free(line_complete, complete.text("\"Gametic inverse\" complete"));
-    FreeLine files(rules);
-    files.text("Files written out: \"").text(trimmed_name(zkvfile));
-    files.text("\"  and  \"").text(trimmed_name(codesfile)).text("\"");
-    write_free(line_files_written, files);
-    FreeLine asterisks(rules);
-    write_free(line_asterisks, asterisks.text("******************************************************"));
+    write_free(line_complete, free_line().text("\"Gametic inverse\" complete"));
+    write_free(line_files_written, free_line()
+                                       .text("Files written out: \"")
+                                       .text(trimmed_name(zkvfile))
+                                       .text("\"  and  \"")
+                                       .text(trimmed_name(codesfile))
+                                       .text("\""));
+    write_free(line_asterisks, free_line().text("******************************************************"));
     stop(line_final_stop, status_complete);
 }

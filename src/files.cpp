@@ -20,10 +20,11 @@ namespace {
 // lines when a disk fills.
 constexpr std::size_t stream_buffer_size = 8192;
 
-// The scan's status of a fault of the reader's own is 5000 plus its kind,
-// which is never none; 5000 itself is a read that the system refused.
+// The scan's status of a fault of the reader's own is 5000 plus its kind;
+// 5000 itself is a read that the system refused.
 constexpr std::int32_t ios_fault_base = 5000;
-constexpr std::int32_t ios_read_refused = ios_fault_base + static_cast<std::int32_t>(Fault::none);
+constexpr std::int32_t ios_read_refused = 5000;
+static_assert(static_cast<std::int32_t>(Fault::none) == 0, "every fault of the reader's own must lie above 5000");
 
 enum class EofState { none, at_end, after_end };
 enum class Direction { read, write };
@@ -75,6 +76,8 @@ struct Layer {
     // close) and regular files behind standard output or standard error.
     std::array<sys::FileId, 4> kept_whole{};
     std::size_t kept_count = 0;
+    // The program enters one routine; deeper ones would be left out of the
+    // traceback, not written past its end.
     std::array<Routine, 4> routines{};
     std::size_t depth = 0;
 };
@@ -87,12 +90,14 @@ Place place() {
             std::span<const Routine>(layer->routines.data(), std::min(layer->depth, layer->routines.size()))};
 }
 
-std::string display_name(const Connection& c) {
+// The name a failure report gives a connection; it lives as long as the
+// connection.
+std::string_view display_name(const Connection& c) {
     switch (c.unit) {
     case unit_stdin: return "stdin";
     case unit_stdout: return "stdout";
     case unit_stderr: return "stderr";
-    default: return std::string(trimmed_name(c.name_field));
+    default: return trimmed_name(c.name_field);
     }
 }
 
@@ -115,11 +120,16 @@ void write_stderr(std::string_view s) {
 
 // ---- The end of the process -------------------------------------------------
 
-Failure failure(Cause cause, int line, int err = 0) {
+// A statement's failure on a connection; the report must be made while the
+// connection still stands, for the file name is a view of its own.
+Failure failure_on(const Connection& c, Cause cause, int line, int err = 0) {
     Failure f;
     f.cause = cause;
     f.line = line;
+    f.unit = c.unit;
+    f.file = display_name(c);
     f.err = err;
+    f.reading = c.dir == Direction::read;
     return f;
 }
 
@@ -136,21 +146,20 @@ bool write_out(Connection& c, int& err) {
     return ok;
 }
 
+// The line given to the end of the process when a report already stands:
+// a refusal met while writing out is then not reported over it.
+constexpr int line_report_written = 0;
+
 // Writes out what is still buffered (standard output's included) and closes
 // every connection. A refusal met here after a stop is reported at the
-// stop's line (line 0: the run already ends with a report, which stands).
-[[noreturn]] void end_process(int status, int line) {
+// stop's line.
+[[noreturn]] void end_process(int line, int status) {
     std::optional<Report> refusal;
     for (auto& c : layer->conns) {
         if (!c.used) continue;
         int err = 0;
-        if (c.dir == Direction::write && !write_out(c, err) && !refusal && line > 0) {
-            const std::string name = display_name(c);
-            Failure f = failure(Cause::write_refused, line, err);
-            f.unit = c.unit;
-            f.file = name;
-            refusal = failure_report(f, place(), layer->rules);
-        }
+        if (c.dir == Direction::write && !write_out(c, err) && !refusal && line != line_report_written)
+            refusal = failure_report(failure_on(c, Cause::write_refused, line, err), place(), layer->rules);
         release(c);
     }
     if (refusal) {
@@ -162,20 +171,22 @@ bool write_out(Connection& c, int& err) {
 
 [[noreturn]] void report_and_end(const Report& r) {
     write_stderr(r.text);
-    end_process(r.status, 0);
+    end_process(line_report_written, r.status);
 }
 
-[[noreturn]] void fail(Failure f, const Connection& c) {
-    const std::string name = display_name(c);
-    f.unit = c.unit;
-    f.file = name;
-    f.reading = c.dir == Direction::read;
-    report_and_end(failure_report(f, place(), layer->rules));
+[[noreturn]] void fail(const Failure& f) { report_and_end(failure_report(f, place(), layer->rules)); }
+
+[[noreturn]] void fail(int line, const Connection& c, Cause cause, int err = 0) {
+    fail(failure_on(c, cause, line, err));
 }
 
-[[noreturn]] void fail(int line, const Connection& c, Cause cause, int err = 0) { fail(failure(cause, line, err), c); }
+[[noreturn]] void fail_open(int line, const Connection& c, int err, bool is_directory) {
+    Failure f = failure_on(c, Cause::open_refused, line, err);
+    f.is_directory = is_directory;
+    fail(f);
+}
 
-[[noreturn]] void report_no_memory() { report_and_end(memory_report(false)); }
+[[noreturn]] void report_no_memory() { report_and_end(memory_report()); }
 
 // ---- Streams ----------------------------------------------------------------
 
@@ -269,24 +280,18 @@ void open_unit(int line, int unit, std::string_view name_field, Direction dir) {
     int err = 0;
     int fd =
         dir == Direction::read ? sys::open_for_reading(name.c_str(), err) : sys::open_for_writing(name.c_str(), err);
-    if (fd < 0) {
-        Failure f = failure(Cause::open_refused, line, err);
-        f.is_directory = sys::is_directory_path(name.c_str());
-        fail(f, c);
-    }
+    if (fd < 0) fail_open(line, c, err, sys::is_directory_path(name.c_str()));
     // Without knowing the file's kind and size the old content could not be
     // cut: the open is refused before anything is written.
     sys::FileInfo info;
     if (!sys::describe(fd, info, err)) {
         int ignored = 0;
         (void)sys::close_fd(fd, ignored);
-        fail(line, c, Cause::open_refused, err);
+        fail_open(line, c, err, false);
     }
     if (info.directory) {
         (void)sys::close_fd(fd, err);
-        Failure f = failure(Cause::open_refused, line, EISDIR);
-        f.is_directory = true;
-        fail(f, c);
+        fail_open(line, c, EISDIR, true);
     }
     fd = sys::move_above_standard(fd, err);
     if (fd < 0) fail(line, c, Cause::open_refused, err);
@@ -390,13 +395,15 @@ void read_record(int line, int unit, PedRecord rec) {
         c.eof = EofState::after_end;
         fail(line, c, Cause::end_of_file);
     }
-    Failure f = failure(Cause::read_fault, line);
+    Failure f = failure_on(c, Cause::read_fault, line);
     f.read = std::move(r);
-    fail(f, c);
+    fail(f);
 }
 
 void write_line(int line, int unit, std::string_view text) {
     Connection& c = *find(unit);
+    // Only a stream without buffer takes the direct path: no line of the
+    // program comes near the buffer's size.
     if (c.buf && text.size() <= c.cap) {
         if (c.fill + text.size() > c.cap) write_out_or_fail(line, c);
         std::memcpy(c.buf.get() + c.fill, text.data(), text.size());
@@ -411,6 +418,7 @@ void write_line(int line, int unit, std::string_view text) {
 Connection& connection(int unit) { return *find(unit); }
 
 char* line_space(int line, Connection& c, std::size_t max) {
+    // As in write_line: the scratch line serves a stream without buffer.
     c.in_scratch = !c.buf || max > c.cap;
     if (c.in_scratch) {
         if (c.buf) write_out_or_fail(line, c);
@@ -427,11 +435,11 @@ void line_done(int line, Connection& c, std::size_t n) {
     line_completed(line, c);
 }
 
-void stop(int line, int status) { end_process(status, line); }
+void stop(int line, int status) { end_process(line, status); }
 
 void stop_with_text(int line, std::string_view text, int status) {
     write_stderr(stop_text_lines(text, layer->rules));
-    end_process(status, line);
+    end_process(line, status);
 }
 
 void stop_on_log_argument(int line, std::string_view argument, double value) {

@@ -153,10 +153,8 @@ Report log_argument_report(int line, std::string_view argument, double value, co
     return gnulinux_report({text, 8}, line, where);
 }
 
-Report memory_report(bool cleared) {
-    std::string s = "Operating system error: " + system_text(ENOMEM) + "\n";
-    s += cleared ? "Allocating cleared memory failed\n" : "Memory allocation failed\n";
-    return {s, 1};
+Report memory_report() {
+    return {"Operating system error: " + system_text(ENOMEM) + "\nMemory allocation failed\n", 1};
 }
 
 std::string stop_text_lines(std::string_view text, Rules r) {

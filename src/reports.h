@@ -62,7 +62,7 @@ Report failure_report(const Failure& f, const Place& where, Rules r);
 Report log_argument_report(int line, std::string_view argument, double value, const Place& where);
 
 // The file layer found no memory for a connection or a buffer.
-Report memory_report(bool cleared);
+Report memory_report();
 
 // What a stop with a stop text writes to standard error.
 std::string stop_text_lines(std::string_view text, Rules r);

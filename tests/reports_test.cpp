@@ -134,9 +134,8 @@ TEST(Reports, LogArgument) {
 
 TEST(Reports, MemoryAndStops) {
     const std::string no_memory = "Operating system error: " + sys(ENOMEM) + "\n";
-    EXPECT_EQ(mk::memory_report(false).text, no_memory + "Memory allocation failed\n");
-    EXPECT_EQ(mk::memory_report(true).text, no_memory + "Allocating cleared memory failed\n");
-    EXPECT_EQ(mk::memory_report(false).status, 1);
+    EXPECT_EQ(mk::memory_report().text, no_memory + "Memory allocation failed\n");
+    EXPECT_EQ(mk::memory_report().status, 1);
     EXPECT_EQ(mk::stop_text_lines("Check file!", Rules::windows), "STOP Check file!\n");
     EXPECT_EQ(mk::stop_text_lines("Check file!", Rules::gnulinux), "Check file!\n");
 }
