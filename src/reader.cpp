@@ -1,3 +1,10 @@
+// The free-format reader: a fast path for the plain one-line record, and the
+// full rules for everything else.
+//
+// The fast path reads only lines on which it is sure of the full rules'
+// result, so every new rule (a separator, a value form, a line end) must come
+// with a check in read_plain_line that turns down every line the new rule
+// would read differently; the reader test of plain lines compares both paths.
 #include "reader.h"
 
 #include <bit>
@@ -621,6 +628,9 @@ void Reader::continuation_step() {
         const int c = take();
         if (c == eof_code) return;
         if (c == '\r' || c == '\n') continue;
+        // Bare, not is_comma: only a comma joins the line end. A semicolon
+        // here is a null value of its own under the Windows rules and a
+        // character of the value under the Linux rules.
         if (c == ',') {
             if (comma_) {
                 put_back();

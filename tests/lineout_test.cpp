@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "lineout.h"
@@ -69,100 +71,243 @@ std::string body(std::string_view line, Rules r) {
     return std::string(line);
 }
 
-struct DoubleCase {
-    double value;
-    const char* text;
-};
-
 struct IntCase {
     std::int32_t value;
     int width;
     const char* text;
 };
 
-// ---------------------------------------------------------------- Windows
+// ---------------------------------------------------------------- both rule sets
+//
+// Every case with what the Windows rules and what the Linux rules write.
 
-TEST(WindowsFreeDouble, Table) {
+// The shortest text that reads back as v, for failure messages.
+std::string shown(double v) {
+    char b[32];
+    return {b, static_cast<std::size_t>(std::to_chars(b, b + sizeof b, v).ptr - b)};
+}
+
+// One case under both rule sets; `what` names it in a failure.
+template <class Write>
+void expect_both(Write write, std::string_view windows, std::string_view gnulinux, const std::string& what) {
+    EXPECT_EQ(write(Rules::windows), windows) << what << ", Windows rules";
+    EXPECT_EQ(write(Rules::gnulinux), gnulinux) << what << ", Linux rules";
+}
+
+struct DoubleCase {
+    double value;
+    const char* windows;
+    const char* gnulinux;
+};
+
+TEST(FreeDouble, Table) {
     const DoubleCase cases[] = {
-        {0.0, "  0.0000000000000000     "},
-        {-0.0, " -0.0000000000000000     "},
-        {1.5, "  1.5000000000000000     "},
-        {-1.5, " -1.5000000000000000     "},
-        {0.5, " 0.50000000000000000     "},
-        {-0.5, "-0.50000000000000000     "},
-        {0.1, " 0.10000000000000001     "},
-        {below(0.1), "  9.9999999999999992E-002"},
-        {12.3456789, "  12.345678899999999     "},
-        {123456.789, "  123456.78900000000     "},
-        {-123456.789, " -123456.78900000000     "},
-        {1e16, "  10000000000000000.     "},
-        {below(1e17), "  99999999999999984.     "},
-        {1e17, "  1.0000000000000000E+017"},
-        {1e20, "  1.0000000000000000E+020"},
-        {-1e20, " -1.0000000000000000E+020"},
-        {1e-5, "  1.0000000000000001E-005"},
-        {1e300, "  1.0000000000000001E+300"},
-        {inf, "                 Infinity"},
-        {-inf, "                -Infinity"},
-        {nan, "                      NaN"},
-        {-nan, "                      NaN"},
-        // Subnormals are zeros of their sign.
-        {smallest_subnormal, "  0.0000000000000000     "},
-        {-smallest_subnormal, " -0.0000000000000000     "},
-        {below(std::numeric_limits<double>::min()), "  0.0000000000000000     "},
-        {std::numeric_limits<double>::min(), "  2.2250738585072014E-308"},
-        {std::numeric_limits<double>::max(), "  1.7976931348623157E+308"},
-        {-std::numeric_limits<double>::max(), " -1.7976931348623157E+308"},
-        // Exact ties at the dropped digit go to the even digit.
-        {0.5 + 0x1p-18, " 0.50000381469726562     "},      // ...5625
-        {0.5 + 3 * 0x1p-18, " 0.50001144409179688     "},  // ...796875
-        {0x1p-25, "  2.9802322387695312E-008"},            // 2.98023223876953125e-8
-        {3 * 0x1p-25, "  8.9406967163085938E-008"},        // 8.94069671630859375e-8
+        {0.0, "  0.0000000000000000     ", "0.000000000000000E+00"},
+        {-0.0, " -0.0000000000000000     ", "0.000000000000000E+00"},
+        {1.5, "  1.5000000000000000     ", "1.500000000000000"},
+        {-1.5, " -1.5000000000000000     ", "-1.500000000000000"},
+        {0.5, " 0.50000000000000000     ", "0.5000000000000000"},
+        {-0.5, "-0.50000000000000000     ", "-0.5000000000000000"},
+        {-2.5, " -2.5000000000000000     ", "-2.500000000000000"},
+        {0.1, " 0.10000000000000001     ", "0.1000000000000000"},
+        {below(0.1), "  9.9999999999999992E-002", "9.999999999999999E-02"},
+        {12.3456789, "  12.345678899999999     ", "12.34567890000000"},
+        {-12.345, " -12.345000000000001     ", "-12.34500000000000"},
+        {123456.789, "  123456.78900000000     ", "123456.7890000000"},
+        {-123456.789, " -123456.78900000000     ", "-123456.7890000000"},
+        {below(1e16), "  9999999999999998.0     ", "9999999999999998."},
+        {1e16, "  10000000000000000.     ", "1.000000000000000E+16"},
+        {below(1e17), "  99999999999999984.     ", "9.999999999999998E+16"},
+        {1e17, "  1.0000000000000000E+017", "1.000000000000000E+17"},
+        {1e20, "  1.0000000000000000E+020", "1.000000000000000E+20"},
+        {-1e20, " -1.0000000000000000E+020", "-1.000000000000000E+20"},
+        {1e100, "  1.0000000000000000E+100", "1.000000000000000E+100"},
+        {1e300, "  1.0000000000000001E+300", "1.000000000000000E+300"},
+        {1e-5, "  1.0000000000000001E-005", "1.000000000000000E-05"},
+        {1e-100, "  1.0000000000000000E-100", "1.000000000000000E-100"},
+        {inf, "                 Infinity", "Inf"},
+        {-inf, "                -Infinity", "-Inf"},
+        {nan, "                      NaN", "NaN"},
+        {-nan, "                      NaN", "-NaN"},
+        // Windows rules: subnormals are zeros of their sign.
+        {smallest_subnormal, "  0.0000000000000000     ", "4.940656458412465E-324"},
+        {-smallest_subnormal, " -0.0000000000000000     ", "-4.940656458412465E-324"},
+        {below(std::numeric_limits<double>::min()), "  0.0000000000000000     ", "2.225073858507201E-308"},
+        {std::numeric_limits<double>::min(), "  2.2250738585072014E-308", "2.225073858507201E-308"},
+        {std::numeric_limits<double>::max(), "  1.7976931348623157E+308", "1.797693134862316E+308"},
+        {-std::numeric_limits<double>::max(), " -1.7976931348623157E+308", "-1.797693134862316E+308"},
+        // Exact ties at the dropped digit go to the even digit: ties at the
+        // 17th digit (Windows rules), then at the 16th (Linux rules).
+        {0.5 + 0x1p-18, " 0.50000381469726562     ", "0.5000038146972656"},      // ...5625
+        {0.5 + 3 * 0x1p-18, " 0.50001144409179688     ", "0.5000114440917969"},  // ...796875
+        {0x1p-25, "  2.9802322387695312E-008", "2.980232238769531E-08"},         // 2.98023223876953125e-8
+        {3 * 0x1p-25, "  8.9406967163085938E-008", "8.940696716308594E-08"},     // 8.94069671630859375e-8
+        {0.5 + 0x1p-17, " 0.50000762939453125     ", "0.5000076293945312"},      // ...3125
+        {0.5 + 3 * 0x1p-17, " 0.50002288818359375     ", "0.5000228881835938"},  // ...359375
+        {0x1p-24, "  5.9604644775390625E-008", "5.960464477539062E-08"},         // 5.9604644775390625e-8
+        {23 * 0x1p-21, "  1.0967254638671875E-005", "1.096725463867188E-05"},    // 1.0967254638671875e-5
     };
-    for (const auto& c : cases) EXPECT_EQ(free_double(c.value, Rules::windows), c.text) << c.value;
+    for (const auto& c : cases)
+        expect_both([&](Rules r) { return free_double(c.value, r); }, c.windows, c.gnulinux, shown(c.value));
 }
 
-TEST(WindowsFreeLine, WholeLines) {
-    const Rules w = Rules::windows;
-    EXPECT_EQ(body(FreeLine(w).text("Highest animal ID found      =").integer(1000).integer(123456).finish(), w),
-              " Highest animal ID found      =        1000      123456");
-    EXPECT_EQ(body(FreeLine(w)
-                       .text("Files written out: \"")
-                       .text("taldrex.zkv")
-                       .text("\"  and  \"")
-                       .text("taldrex.codes")
-                       .text("\"")
-                       .finish(),
-                   w),
-              " Files written out: \"taldrex.zkv\"  and  \"taldrex.codes\"");
-    EXPECT_EQ(body(FreeLine(w).integer(std::numeric_limits<std::int32_t>::min()).finish(), w), " -2147483648");
-    EXPECT_EQ(body(FreeLine(w).real(-0.0).real(-0.0).finish(), w),
-              "  -0.0000000000000000       -0.0000000000000000     ");
-    EXPECT_EQ(body(FreeLine(w).real(-1.3862943611198906).real(-0.6020599829673025).finish(), w),
-              "  -1.3862943611198906      -0.60205998296730245     ");
-    EXPECT_EQ(body(FreeLine(w).text("x").integer(5).text("y").real(2.5).text("z").finish(), w),
-              " x           5 y   2.5000000000000000      z");
+TEST(FreeInteger, Table) {
+    const struct {
+        std::int32_t value;
+        const char* windows;
+        const char* gnulinux;
+    } cases[] = {
+        {std::numeric_limits<std::int32_t>::min(), "-2147483648", "-2147483648"},
+        {0, "          0", "0"},
+    };
+    for (const auto& c : cases)
+        expect_both([&](Rules r) { return free_integer(c.value, r); }, c.windows, c.gnulinux, std::to_string(c.value));
 }
 
-TEST(WindowsFreeLine, EndsWithCrLf) {
-    FreeLine l(Rules::windows);
-    EXPECT_EQ(l.text("abc").finish(), std::string_view(" abc\r\n"));
+// A free-format line as a list of items: texts, integers and reals.
+using FreeItem = std::variant<std::string_view, std::int32_t, double>;
+
+std::string free_line(const std::vector<FreeItem>& items, Rules r) {
+    FreeLine line(r);
+    for (const FreeItem& item : items) {
+        if (const auto* t = std::get_if<std::string_view>(&item)) line.text(*t);
+        else if (const auto* i = std::get_if<std::int32_t>(&item)) line.integer(*i);
+        else line.real(std::get<double>(item));
+    }
+    return std::string(line.finish());
 }
 
-TEST(WindowsFixedLine, WholeLines) {
-    const Rules w = Rules::windows;
-    FixedLine progress(w);
-    progress.literal("At").int_field(50000, 12).int_field(12, 8).int_field(13, 8);
-    progress.int_field(99999, 12).int_field(23, 8).int_field(24, 8);
-    progress.int_field(100000, 12).int_field(25, 8).int_field(26, 8);
-    EXPECT_EQ(body(progress.finish(), w),
-              "At       50000      12      13       99999      23      24      100000      25      26");
-    EXPECT_EQ(body(code_line(1, 123451, w), w), "       1         123451");
-    EXPECT_EQ(body(code_line(99999998, -2147483638, w), w), "99999998    -2147483638");
-    EXPECT_EQ(body(element_line(1, 5, -1.0, w), w), "       1       5     -1.00000000");
-    EXPECT_EQ(body(element_line(5, 5, 2.0, w), w), "       5       5      2.00000000");
-    EXPECT_EQ(body(element_line(100000000, 5, 12345678.0, w), w), "********       5****************");
+// Whole lines, line ends included.
+TEST(FreeLines, WholeLines) {
+    const struct {
+        std::vector<FreeItem> items;
+        const char* windows;
+        const char* gnulinux;
+    } cases[] = {
+        {{"Highest animal ID found      =", 1000, 123456},
+         " Highest animal ID found      =        1000      123456\r\n",
+         " Highest animal ID found      = 1000 123456\n"},
+        {{"Highest animal ID found      =", 5, 12345},
+         " Highest animal ID found      =           5       12345\r\n",
+         " Highest animal ID found      = 5 12345\n"},
+        {{"Last running no. read correctly was", 5},
+         " Last running no. read correctly was           5\r\n",
+         " Last running no. read correctly was 5\n"},
+        {{"No. of gametes               =", 10},
+         " No. of gametes               =          10\r\n",
+         " No. of gametes               = 10\n"},
+        {{"Files written out: \"", "taldrex.zkv", "\"  and  \"", "taldrex.codes", "\""},
+         " Files written out: \"taldrex.zkv\"  and  \"taldrex.codes\"\r\n",
+         " Files written out: \"taldrex.zkv\"  and  \"taldrex.codes\"\n"},
+        {{std::numeric_limits<std::int32_t>::min()}, " -2147483648\r\n", " -2147483648\n"},
+        {{12345}, "       12345\r\n", " 12345\n"},
+        {{-0.0, -0.0},
+         "  -0.0000000000000000       -0.0000000000000000     \r\n",
+         " 0.000000000000000E+00 0.000000000000000E+00\n"},
+        {{-1.3862943611198906, -0.6020599829673025},
+         "  -1.3862943611198906      -0.60205998296730245     \r\n",
+         " -1.386294361119891 -0.6020599829673025\n"},
+        {{-12.345, -5.361365304643674},
+         "  -12.345000000000001       -5.3613653046436740     \r\n",
+         " -12.34500000000000 -5.361365304643674\n"},
+        {{"x", 5, "y", 2.5, "z"}, " x           5 y   2.5000000000000000      z\r\n", " x 5 y 2.500000000000000 z\n"},
+        {{"a", "b "}, " ab \r\n", " ab \n"},  // a text keeps its blanks
+        {{"abc"}, " abc\r\n", " abc\n"},
+        {{"abc", 1}, " abc           1\r\n", " abc 1\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        expect_both([&](Rules r) { return free_line(c.items, r); }, c.windows, c.gnulinux,
+                    "line " + std::to_string(++n));
 }
+
+// Fixed-width lines, line ends included: the same fields under both rule sets.
+TEST(FixedLines, WholeLines) {
+    const struct {
+        std::string_view literal;
+        std::vector<std::pair<std::int32_t, int>> fields;  // value and width
+        const char* windows;
+        const char* gnulinux;
+    } cases[] = {
+        {"At",
+         {{50000, 12}, {12, 8}, {13, 8}, {99999, 12}, {23, 8}, {24, 8}, {100000, 12}, {25, 8}, {26, 8}},
+         "At       50000      12      13       99999      23      24      100000      25      26\r\n",
+         "At       50000      12      13       99999      23      24      100000      25      26\n"},
+        {"At", {{50000, 12}, {0, 8}, {7, 8}}, "At       50000       0       7\r\n", "At       50000       0       7\n"},
+        {"", {{1, 8}}, "       1\r\n", "       1\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto write = [&](Rules r) {
+            FixedLine line(r);
+            if (!c.literal.empty()) line.literal(c.literal);
+            for (const auto& [v, w] : c.fields) line.int_field(v, w);
+            return std::string(line.finish());
+        };
+        expect_both(write, c.windows, c.gnulinux, "line " + std::to_string(++n));
+    }
+}
+
+TEST(OutputLines, ElementAndCodeLines) {
+    const struct {
+        std::int32_t row, col;
+        double value;
+        const char* windows;
+        const char* gnulinux;
+    } elements[] = {
+        {1, 5, -1.0, "       1       5     -1.00000000\r\n", "       1       5     -1.00000000\n"},
+        {5, 5, 2.0, "       5       5      2.00000000\r\n", "       5       5      2.00000000\n"},
+        {100000000, 5, 12345678.0, "********       5****************\r\n", "********       5****************\n"},
+    };
+    for (const auto& c : elements)
+        expect_both([&](Rules r) { return element_line(c.row, c.col, c.value, r); }, c.windows, c.gnulinux,
+                    "element " + std::to_string(c.row) + " " + std::to_string(c.col) + " " + shown(c.value));
+    const struct {
+        std::int32_t gamete, code;
+        const char* windows;
+        const char* gnulinux;
+    } codes[] = {
+        {1, 123451, "       1         123451\r\n", "       1         123451\n"},
+        {2, -2147483638, "       2    -2147483638\r\n", "       2    -2147483638\n"},
+        {99999998, -2147483638, "99999998    -2147483638\r\n", "99999998    -2147483638\n"},
+    };
+    for (const auto& c : codes)
+        expect_both([&](Rules r) { return code_line(c.gamete, c.code, r); }, c.windows, c.gnulinux,
+                    "code " + std::to_string(c.gamete) + " " + std::to_string(c.code));
+}
+
+TEST(ValueField, Table) {
+    const DoubleCase cases[] = {
+        {0.0, "      0.00000000", "      0.00000000"},
+        {-0.0, "     -0.00000000", "      0.00000000"},
+        {-1e-9, "     -0.00000000", "      0.00000000"},
+        {1e-9, "      0.00000000", "      0.00000000"},
+        {-0.000000005, "     -0.00000001", "     -0.00000001"},  // just above the tie: a digit shows
+        {-0.25, "     -0.25000000", "     -0.25000000"},
+        {-0.5, "     -0.50000000", "     -0.50000000"},
+        {-1.0, "     -1.00000000", "     -1.00000000"},
+        {0.001953125, "      0.00195312", "      0.00195312"},  // exact tie, down to even
+        {0.005859375, "      0.00585938", "      0.00585938"},  // exact tie, up to even
+        {1234567.123456789, "1234567.12345679", "1234567.12345679"},
+        {9999999.99999999, "9999999.99999999", "9999999.99999999"},
+        {std::nextafter(9999999.999999995, inf), "****************", "****************"},  // rounds to 10000000
+        {10000000.0, "****************", "****************"},
+        {-999999.99999999, "-999999.99999999", "-999999.99999999"},
+        {-1000000.0, "****************", "****************"},
+        {1e12, "****************", "****************"},  // |v| * 10^8 beyond 64 bits
+        {1e300, "****************", "****************"},
+        {inf, "        Infinity", "Inf             "},
+        {-inf, "       -Infinity", "-Inf            "},
+        {nan, "             NaN", "NaN             "},
+        {-nan, "             NaN", "-NaN            "},
+        {smallest_subnormal, "      0.00000000", "      0.00000000"},
+        {-smallest_subnormal, "     -0.00000000", "      0.00000000"},
+    };
+    for (const auto& c : cases)
+        expect_both([&](Rules r) { return value_field(c.value, r); }, c.windows, c.gnulinux, shown(c.value));
+}
+
+// ---------------------------------------------------------------- integer fields
 
 TEST(IntField, Table) {
     constexpr std::int32_t int_min = std::numeric_limits<std::int32_t>::min();
@@ -209,114 +354,7 @@ TEST(IntField, ProgramWidthsAgreeWithPlainRule) {
     }
 }
 
-TEST(WindowsValueField, Table) {
-    const DoubleCase cases[] = {
-        {0.0, "      0.00000000"},
-        {-0.0, "     -0.00000000"},
-        {-1e-9, "     -0.00000000"},
-        {1e-9, "      0.00000000"},
-        {-0.25, "     -0.25000000"},
-        {0.001953125, "      0.00195312"},  // exact tie, down to even
-        {0.005859375, "      0.00585938"},  // exact tie, up to even
-        {1234567.123456789, "1234567.12345679"},
-        {9999999.99999999, "9999999.99999999"},
-        {std::nextafter(9999999.999999995, inf), "****************"},  // rounds to 10000000
-        {10000000.0, "****************"},
-        {-999999.99999999, "-999999.99999999"},
-        {-1000000.0, "****************"},
-        {1e12, "****************"},  // |v| * 10^8 beyond 64 bits
-        {1e300, "****************"},
-        {inf, "        Infinity"},
-        {-inf, "       -Infinity"},
-        {nan, "             NaN"},
-        {-nan, "             NaN"},
-        {smallest_subnormal, "      0.00000000"},
-        {-smallest_subnormal, "     -0.00000000"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(value_field(c.value, Rules::windows), c.text) << c.value;
-}
-
-// ---------------------------------------------------------------- Linux
-
-TEST(GnuLinuxFreeDouble, Table) {
-    const DoubleCase cases[] = {
-        {0.0, "0.000000000000000E+00"},
-        {-0.0, "0.000000000000000E+00"},
-        {1.5, "1.500000000000000"},
-        {0.5, "0.5000000000000000"},
-        {123456.789, "123456.7890000000"},
-        {1e-5, "1.000000000000000E-05"},
-        {1e20, "1.000000000000000E+20"},
-        {1e100, "1.000000000000000E+100"},
-        {-2.5, "-2.500000000000000"},
-        {-12.345, "-12.34500000000000"},
-        {0.1, "0.1000000000000000"},
-        {below(0.1), "9.999999999999999E-02"},
-        {below(1e16), "9999999999999998."},
-        {1e16, "1.000000000000000E+16"},
-        {1e-100, "1.000000000000000E-100"},
-        {inf, "Inf"},
-        {-inf, "-Inf"},
-        {nan, "NaN"},
-        {-nan, "-NaN"},
-        {smallest_subnormal, "4.940656458412465E-324"},
-        {-std::numeric_limits<double>::max(), "-1.797693134862316E+308"},
-        // Exact ties at the dropped digit go to the even digit.
-        {0.5 + 0x1p-17, "0.5000076293945312"},      // ...3125
-        {0.5 + 3 * 0x1p-17, "0.5000228881835938"},  // ...359375
-        {0x1p-24, "5.960464477539062E-08"},         // 5.9604644775390625e-8
-        {23 * 0x1p-21, "1.096725463867188E-05"},    // 1.0967254638671875e-5
-    };
-    for (const auto& c : cases) EXPECT_EQ(free_double(c.value, Rules::gnulinux), c.text) << c.value;
-}
-
-TEST(GnuLinuxFreeLine, WholeLines) {
-    const Rules g = Rules::gnulinux;
-    EXPECT_EQ(body(FreeLine(g).text("Highest animal ID found      =").integer(5).integer(12345).finish(), g),
-              " Highest animal ID found      = 5 12345");
-    EXPECT_EQ(body(FreeLine(g).text("Last running no. read correctly was").integer(5).finish(), g),
-              " Last running no. read correctly was 5");
-    EXPECT_EQ(body(FreeLine(g).text("No. of gametes               =").integer(10).finish(), g),
-              " No. of gametes               = 10");
-    EXPECT_EQ(body(FreeLine(g).integer(12345).finish(), g), " 12345");
-    EXPECT_EQ(body(FreeLine(g).real(-12.345).real(-5.361365304643674).finish(), g),
-              " -12.34500000000000 -5.361365304643674");
-    EXPECT_EQ(body(FreeLine(g).real(-0.0).real(-0.0).finish(), g), " 0.000000000000000E+00 0.000000000000000E+00");
-    EXPECT_EQ(body(FreeLine(g).text("x").integer(5).text("y").real(2.5).text("z").finish(), g),
-              " x 5 y 2.500000000000000 z");
-    EXPECT_EQ(body(FreeLine(g).text("a").text("b ").finish(), g), " ab ");  // a text keeps its blanks
-    EXPECT_EQ(free_integer(std::numeric_limits<std::int32_t>::min(), g), "-2147483648");
-    EXPECT_EQ(free_integer(0, g), "0");
-}
-
-TEST(GnuLinuxFreeLine, EndsWithLf) {
-    FreeLine l(Rules::gnulinux);
-    EXPECT_EQ(l.text("abc").integer(1).finish(), std::string_view(" abc 1\n"));
-    FixedLine f(Rules::gnulinux);
-    EXPECT_EQ(f.int_field(1, 8).finish(), std::string_view("       1\n"));
-}
-
-TEST(GnuLinuxFixedLine, WholeLines) {
-    const Rules g = Rules::gnulinux;
-    EXPECT_EQ(body(FixedLine(g).literal("At").int_field(50000, 12).int_field(0, 8).int_field(7, 8).finish(), g),
-              "At       50000       0       7");
-    EXPECT_EQ(body(code_line(2, -2147483638, g), g), "       2    -2147483638");
-    EXPECT_EQ(body(element_line(1, 5, -1.0, g), g), "       1       5     -1.00000000");
-}
-
-TEST(GnuLinuxValueField, Table) {
-    const DoubleCase cases[] = {
-        {0.0, "      0.00000000"},          {-0.0, "      0.00000000"},       {-1e-9, "      0.00000000"},
-        {-0.000000005, "     -0.00000001"},  // just above the tie: a digit shows
-        {-0.5, "     -0.50000000"},         {-1.0, "     -1.00000000"},       {0.001953125, "      0.00195312"},
-        {0.005859375, "      0.00585938"},  {10000000.0, "****************"}, {-999999.99999999, "-999999.99999999"},
-        {-1000000.0, "****************"},   {inf, "Inf             "},        {-inf, "-Inf            "},
-        {nan, "NaN             "},          {-nan, "-NaN            "},       {-smallest_subnormal, "      0.00000000"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(value_field(c.value, Rules::gnulinux), c.text) << c.value;
-}
-
-// ---------------------------------------------------------------- both
+// ---------------------------------------------------------------- line room
 
 TEST(LineRoom, OverlongItemsAreCutNotOverrun) {
     for (const Rules r : {Rules::windows, Rules::gnulinux}) {

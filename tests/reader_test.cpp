@@ -91,17 +91,22 @@ const FaultAt bad_real{Fault::bad_real, 7};
 const FaultAt float_read{Fault::float_read, 7};
 FaultAt fault_at(Fault f, int item) { return {f, item}; }
 
-enum class Set { both, windows, gnulinux };
+// The reads of one input under one rule set. Unless the last read faulted,
+// one more read meets the end of file, nothing changed.
+using Reads = std::vector<Expect>;
 
+// An input with what its reads give under each rule set.
 struct Row {
     std::string name;
-    Set set;
     std::string input;
-    std::vector<Expect> reads;
-    bool then_eof = true;  // unless the last read faulted, one more read meets the end of file, nothing changed
+    Reads windows;
+    Reads gnulinux;
 };
 
-bool applies(Set s, Rules r) { return s == Set::both || (s == Set::windows) == (r == Rules::windows); }
+// A row that both rule sets read alike.
+Row alike(std::string name, std::string input, const Reads& reads) {
+    return {std::move(name), std::move(input), reads, reads};
+}
 
 std::string show(std::string_view s) {
     std::string out;
@@ -115,10 +120,38 @@ std::string show(std::string_view s) {
     return out;
 }
 
+// Outcomes and faults by name, for failure messages.
+std::string_view name(ReadOutcome o) {
+    switch (o) {
+    case ReadOutcome::record: return "record";
+    case ReadOutcome::end_of_file: return "end of file";
+    case ReadOutcome::fault: return "fault";
+    }
+    return "?";
+}
+
+std::string_view name(Fault f) {
+    switch (f) {
+    case Fault::none: return "none";
+    case Fault::bad_integer: return "bad_integer";
+    case Fault::integer_overflow: return "integer_overflow";
+    case Fault::zero_repeat: return "zero_repeat";
+    case Fault::repeat_overflow: return "repeat_overflow";
+    case Fault::read_type: return "read_type";
+    case Fault::bad_real: return "bad_real";
+    case Fault::float_read: return "float_read";
+    case Fault::no_memory: return "no_memory";
+    case Fault::real_range: return "real_range";
+    case Fault::quoted_value: return "quoted_value";
+    case Fault::parenthesised_value: return "parenthesised_value";
+    }
+    return "?";
+}
+
 void check(const Expect& e, const ReadResult& r, const Vars& v) {
-    EXPECT_EQ(r.outcome, e.outcome);
+    EXPECT_EQ(name(r.outcome), name(e.outcome));
     if (e.outcome == ReadOutcome::fault) {
-        EXPECT_EQ(r.fault, e.at.fault);
+        EXPECT_EQ(name(r.fault), name(e.at.fault));
         EXPECT_EQ(r.item, e.at.item);
     }
     for (std::size_t k = 0; k < 6; ++k) {
@@ -131,19 +164,18 @@ void check(const Expect& e, const ReadResult& r, const Vars& v) {
 
 void run_row(const Row& row) {
     for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
-        if (!applies(row.set, rules)) continue;
+        Reads reads = is_windows(rules) ? row.windows : row.gnulinux;
+        if (reads.back().outcome != ReadOutcome::fault) {
+            Expect last = reads.back();
+            last.outcome = ReadOutcome::end_of_file;
+            reads.push_back(last);
+        }
         for (const std::size_t chunk : chunk_sizes) {
-            SCOPED_TRACE(row.name + " |" + show(row.input) + "| " + (rules == Rules::windows ? "windows" : "gnulinux") +
+            SCOPED_TRACE(row.name + " |" + show(row.input) + "| " + (is_windows(rules) ? "windows" : "gnulinux") +
                          " refills of " + std::to_string(chunk));
             StringSource src(row.input, chunk);
             Reader reader(src, rules);
             Vars v;
-            std::vector<Expect> reads = row.reads;
-            if (row.then_eof && reads.back().outcome != ReadOutcome::fault) {
-                Expect last = reads.back();
-                last.outcome = ReadOutcome::end_of_file;
-                reads.push_back(last);
-            }
             for (std::size_t n = 0; n < reads.size(); ++n) {
                 SCOPED_TRACE("read " + std::to_string(n + 1));
                 const ReadResult r = reader.read(v.rec());
@@ -158,187 +190,148 @@ std::string seventh(std::string_view text) { return "1 2 3 4 5 6 " + std::string
 
 std::vector<Row> layout_rows() {
     return {
-        {"single blanks", Set::both, "1 2 3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
-        {"blanks, tabs and commas", Set::both, "1,2 ,\t3 , 4\t\t5  6,0.25\n", {rec(one_to_six, 0.25)}},
-        {"semicolons separate", Set::windows, "1;2 ; 3,4\t;5 6;0.25\n", {rec(one_to_six, 0.25)}},
-        {"semicolon is a character", Set::gnulinux, "1;2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
-        {"record over several lines",
-         Set::both,
-         "\n \n1\n\n  \n2 3\n\t\n4 5 6\n\n0.5\n7 8 9 10 11 12 1.5\n",
-         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}},
-        {"empty file", Set::both, "", {eof(none_read, SF)}},
-        {"blank lines only", Set::both, "  \n\n \t \n", {eof(none_read, SF)}},
-        {"CR LF line ends",
-         Set::both,
-         "1 2 3 4 5 6 0.5\r\n\r\n7 8 9 10 11 12 1.5\r\n",
-         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}},
-        {"lone CR line ends", Set::windows, "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r", {eof(one_to_six, 0.5)}},
+        alike("single blanks", "1 2 3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}),
+        alike("blanks, tabs and commas", "1,2 ,\t3 , 4\t\t5  6,0.25\n", {rec(one_to_six, 0.25)}),
+        {"semicolons among the separators",
+         "1;2 ; 3,4\t;5 6;0.25\n",
+         {rec(one_to_six, 0.25)},
+         {fault(bad_int(1), none_read, SF)}},
+        {"semicolon after value 1", "1;2 3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}, {fault(bad_int(1), none_read, SF)}},
+        alike("record over several lines", "\n \n1\n\n  \n2 3\n\t\n4 5 6\n\n0.5\n7 8 9 10 11 12 1.5\n",
+              {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}),
+        alike("empty file", "", {eof(none_read, SF)}),
+        alike("blank lines only", "  \n\n \t \n", {eof(none_read, SF)}),
+        alike("CR LF line ends", "1 2 3 4 5 6 0.5\r\n\r\n7 8 9 10 11 12 1.5\r\n",
+              {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 1.5)}),
         {"lone CR line ends",
-         Set::gnulinux,
          "1 2 3 4 5 6 0.5\r7 8 9 10 11 12 1.5\r",
+         {eof(one_to_six, 0.5)},
          {fault(bad_real, one_to_six, SF)}},
-        {"lone CR between values", Set::windows, "1 2\r3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
-        {"lone CR between values", Set::gnulinux, "1 2\r3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"two CRs between values", Set::windows, "1 2\r\r3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}},
-        {"CR before the end of file", Set::windows, "1 2 3 4 5 6 0.5\r", {rec(one_to_six, 0.5)}},
-        {"CR before the end of file", Set::gnulinux, "1 2 3 4 5 6 0.5\r", {fault(bad_real, one_to_six, SF)}},
-        // The second CR is put back and dropped with the record, so the LF
-        // then reads as an empty line.
+        {"lone CR between values",
+         "1 2\r3 4 5 6 0.5\n",
+         {rec(one_to_six, 0.5)},
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"two CRs between values",
+         "1 2\r\r3 4 5 6 0.5\n",
+         {rec(one_to_six, 0.5)},
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        {"CR before the end of file", "1 2 3 4 5 6 0.5\r", {rec(one_to_six, 0.5)}, {fault(bad_real, one_to_six, SF)}},
+        // Windows rules: the second CR is put back and dropped with the
+        // record, so the LF then reads as an empty line.
         {"CR CR LF",
-         Set::windows,
          "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
-         {rec(one_to_six, 0.5), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
-        {"CR CR LF",
-         Set::gnulinux,
-         "1 2 3 4 5 6 0.5\r\r\n7 7 7 7 7 7 7\n",
+         {rec(one_to_six, 0.5), rec({7, 7, 7, 7, 7, 7}, 7.0)},
          {fault(bad_real, one_to_six, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
-        {"six values on a line",
-         Set::both,
-         "1 2 3 4 5 6\n0.5 9 9\n7 8 9 10 11 12 13\n",
-         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}},
-        {"more than seven values",
-         Set::both,
-         "1 2 3 4 5 6 0.5 99 98\n7 8 9 10 11 12 13 7 8 9 10 11 12 13\n",
-         {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}},
-        {"last line ends at value 7", Set::both, "1 2 3 4 5 6 0.5", {rec(one_to_six, 0.5)}},
-        {"last line ends in blanks", Set::both, "1 2 3 4 5 6 0.5  ", {rec(one_to_six, 0.5)}},
-        {"last line ends in a comma", Set::both, "1 2 3 4 5 6 0.5 , ", {rec(one_to_six, 0.5)}},
-        {"last line ends in other text", Set::both, "1 2 3 4 5 6 0.5 x", {eof(one_to_six, 0.5)}},
-        {"last line ends in a slash", Set::both, "1 2 3 4 5 6 0.5/", {eof(one_to_six, 0.5)}},
-        {"end of file inside a record", Set::both, "1 2 3", {eof({1, 2, 3, S, S, S}, SF)}},
-        {"end of file after a record and blanks", Set::both, "1 2 3 4 5 6 0.5\n  \n", {rec(one_to_six, 0.5)}},
+        alike("six values on a line", "1 2 3 4 5 6\n0.5 9 9\n7 8 9 10 11 12 13\n",
+              {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}),
+        alike("more than seven values", "1 2 3 4 5 6 0.5 99 98\n7 8 9 10 11 12 13 7 8 9 10 11 12 13\n",
+              {rec(one_to_six, 0.5), rec({7, 8, 9, 10, 11, 12}, 13.0)}),
+        alike("last line ends at value 7", "1 2 3 4 5 6 0.5", {rec(one_to_six, 0.5)}),
+        alike("last line ends in blanks", "1 2 3 4 5 6 0.5  ", {rec(one_to_six, 0.5)}),
+        alike("last line ends in a comma", "1 2 3 4 5 6 0.5 , ", {rec(one_to_six, 0.5)}),
+        alike("last line ends in other text", "1 2 3 4 5 6 0.5 x", {eof(one_to_six, 0.5)}),
+        alike("last line ends in a slash", "1 2 3 4 5 6 0.5/", {eof(one_to_six, 0.5)}),
+        alike("end of file inside a record", "1 2 3", {eof({1, 2, 3, S, S, S}, SF)}),
+        alike("end of file after a record and blanks", "1 2 3 4 5 6 0.5\n  \n", {rec(one_to_six, 0.5)}),
     };
 }
 
 std::vector<Row> null_and_slash_rows() {
     return {
-        {"nulls between commas", Set::both, "1,,3,,5,,0.5\n", {rec({1, S, 3, S, 5, S}, 0.5)}},
-        {"null between commas with blanks", Set::both, "1, ,3 4 5 6 7\n", {rec({1, S, 3, 4, 5, 6}, 7.0)}},
-        {"comma first on the first line", Set::both, " , 2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
-        {"semicolon first on the first line", Set::windows, ";2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}},
-        {"semicolon first on the first line", Set::gnulinux, ";2 3 4 5 6 0.5\n", {fault(bad_int(1), none_read, SF)}},
-        {"comma first on a following line joins the line end",
-         Set::both,
-         "1 2\n,3 4 5 6 0.5\n",
-         {rec(one_to_six, 0.5)}},
-        {"comma before and after a line end", Set::both, "1 2,\n,3 4 5 6 0.5\n", {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+        alike("nulls between commas", "1,,3,,5,,0.5\n", {rec({1, S, 3, S, 5, S}, 0.5)}),
+        alike("null between commas with blanks", "1, ,3 4 5 6 7\n", {rec({1, S, 3, 4, 5, 6}, 7.0)}),
+        alike("comma first on the first line", " , 2 3 4 5 6 0.5\n", {rec({S, 2, 3, 4, 5, 6}, 0.5)}),
+        {"semicolon first on the first line",
+         ";2 3 4 5 6 0.5\n",
+         {rec({S, 2, 3, 4, 5, 6}, 0.5)},
+         {fault(bad_int(1), none_read, SF)}},
+        alike("comma first on a following line joins the line end", "1 2\n,3 4 5 6 0.5\n", {rec(one_to_six, 0.5)}),
+        alike("comma before and after a line end", "1 2,\n,3 4 5 6 0.5\n", {rec({1, 2, S, 3, 4, 5}, 6.0)}),
         {"semicolon before, comma after a line end",
-         Set::windows,
          "1 2;\n,3 4 5 6 0.5\n",
-         {rec({1, 2, S, 3, 4, 5}, 6.0)}},
-        {"semicolon first on a following line", Set::windows, "1 2\n;3 4 5 6 0.5\n", {rec({1, 2, S, 3, 4, 5}, 6.0)}},
+         {rec({1, 2, S, 3, 4, 5}, 6.0)},
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF), fault(bad_int(6), {1, 3, 4, 5, 6, S}, SF)}},
         {"semicolon first on a following line",
-         Set::gnulinux,
          "1 2\n;3 4 5 6 0.5\n",
+         {rec({1, 2, S, 3, 4, 5}, 6.0)},
          {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}},
-        {"comma first on the next record keeps value 1",
-         Set::both,
-         "1 2 3 4 5 6 0.5\n,8 9 10 11 12 13\n",
-         {rec(one_to_six, 0.5), rec({1, 8, 9, 10, 11, 12}, 13.0)}},
-        {"values kept from the previous record",
-         Set::both,
-         "1 2 3 4 5 6 0.5\n2 ,, 8 /\n",
-         {rec(one_to_six, 0.5), rec({2, 2, 8, 4, 5, 6}, 0.5)}},
-        {"slash after value 4",
-         Set::both,
-         "1 2 3 4/ 9 9 9\n5 6 7 8 9 10 11\n",
-         {rec({1, 2, 3, 4, S, S}, SF), rec({5, 6, 7, 8, 9, 10}, 11.0)}},
-        {"slash first in a record", Set::both, "/ 1 2 3\n", {rec(none_read, SF)}},
-        {"slash first on a following line",
-         Set::both,
-         "1 2 3\n/4 5 6\n7 7 7 7 7 7 7\n",
-         {rec({1, 2, 3, S, S, S}, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}},
-        {"slash after a comma", Set::both, "1 2,/ 3\n", {rec({1, 2, S, S, S, S}, SF)}},
-        {"slash before value 7", Set::both, "1 2 3 4 5 6/\n", {rec(one_to_six, SF)}},
-        {"fault in value 1 keeps the previous id",
-         Set::both,
-         "1 2 3 4 5 6 0.5\nx 2 3 4 5 6 0.5\n",
-         {rec(one_to_six, 0.5), fault(bad_int(1), one_to_six, 0.5)}},
-        {"header line of words",
-         Set::both,
-         "id sire dam\n1 2 3 4 5 6 0.5\n",
-         {fault(bad_int(1), none_read, SF), rec(one_to_six, 0.5)}},
+        alike("comma first on the next record keeps value 1", "1 2 3 4 5 6 0.5\n,8 9 10 11 12 13\n",
+              {rec(one_to_six, 0.5), rec({1, 8, 9, 10, 11, 12}, 13.0)}),
+        alike("values kept from the previous record", "1 2 3 4 5 6 0.5\n2 ,, 8 /\n",
+              {rec(one_to_six, 0.5), rec({2, 2, 8, 4, 5, 6}, 0.5)}),
+        alike("slash after value 4", "1 2 3 4/ 9 9 9\n5 6 7 8 9 10 11\n",
+              {rec({1, 2, 3, 4, S, S}, SF), rec({5, 6, 7, 8, 9, 10}, 11.0)}),
+        alike("slash first in a record", "/ 1 2 3\n", {rec(none_read, SF)}),
+        alike("slash first on a following line", "1 2 3\n/4 5 6\n7 7 7 7 7 7 7\n",
+              {rec({1, 2, 3, S, S, S}, SF), rec({7, 7, 7, 7, 7, 7}, 7.0)}),
+        alike("slash after a comma", "1 2,/ 3\n", {rec({1, 2, S, S, S, S}, SF)}),
+        alike("slash before value 7", "1 2 3 4 5 6/\n", {rec(one_to_six, SF)}),
+        alike("fault in value 1 keeps the previous id", "1 2 3 4 5 6 0.5\nx 2 3 4 5 6 0.5\n",
+              {rec(one_to_six, 0.5), fault(bad_int(1), one_to_six, 0.5)}),
+        alike("header line of words", "id sire dam\n1 2 3 4 5 6 0.5\n",
+              {fault(bad_int(1), none_read, SF), rec(one_to_six, 0.5)}),
     };
 }
 
 std::vector<Row> repeat_rows() {
     return {
-        {"3*0 as value 2", Set::both, "1 3*0 5 6 0.5\n", {rec({1, 0, 0, 0, 5, 6}, 0.5)}},
-        {"2* as value 5", Set::both, "1 2 3 4 2* 0.5\n", {rec({1, 2, 3, 4, S, S}, 0.5)}},
-        {"2* as value 6 covers value 7",
-         Set::both,
-         "1 2 3 4 5 2*\n8 8 8 8 8 8 8\n",
-         {rec({1, 2, 3, 4, 5, S}, SF), rec({8, 8, 8, 8, 8, 8}, 8.0)}},
-        {"7*1 reaches value 7", Set::both, "7*1\n", {fault(read_type, {1, 1, 1, 1, 1, 1}, SF)}},
-        {"3* nulls first", Set::both, "3* 4 5 6 0.5\n", {rec({S, S, S, 4, 5, 6}, 0.5)}},
-        {"repeat count with leading zeros", Set::both, "1 003*7 5 6 0.5\n", {rec({1, 7, 7, 7, 5, 6}, 0.5)}},
-        {"repeated negative value", Set::both, "1 2*-3 4 5 6 0.5\n", {rec({1, -3, -3, 4, 5, 6}, 0.5)}},
-        {"repeated real", Set::both, seventh("3*0.5"), {rec(one_to_six, 0.5)}},
-        {"repeated null real", Set::both, seventh("5*"), {rec(one_to_six, SF)}},
-        {"repeat count at its limit", Set::both, seventh("200000000*0.5"), {rec(one_to_six, 0.5)}},
-        {"0*5", Set::both, "0*5 2 3 4 5 6 0.5\n", {fault(zero_repeat(1), none_read, SF)}},
-        {"000*5 as value 2", Set::both, "1 000*5\n", {fault(zero_repeat(2), {1, S, S, S, S, S}, SF)}},
-        {"repeat count above its limit",
-         Set::both,
-         "1 200000001*5\n",
-         {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
-        {"huge repeat count",
-         Set::both,
-         "1 99999999999999999999*5\n",
-         {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}},
-        {"repeat count above its limit at value 7",
-         Set::both,
-         seventh("200000001*0.5"),
-         {fault(repeat_overflow(7), one_to_six, SF)}},
-        {"zero repeat count at value 7", Set::both, seventh("0*0.5"), {fault(zero_repeat(7), one_to_six, SF)}},
-        {"minus before the asterisk", Set::both, "1 -2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"plus before the asterisk", Set::both, "1 +2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"point before the asterisk", Set::both, "1 2.*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"point before the asterisk of a real", Set::both, seventh("2.*0.5"), {fault(bad_real, one_to_six, SF)}},
-        {"sign before the asterisk of a real", Set::both, seventh("-2*0.5"), {fault(bad_real, one_to_six, SF)}},
-        {"blank before the asterisk", Set::both, "1 2 *3 4 5 6 0.5\n", {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}},
-        {"second asterisk", Set::both, "1 2*3*4\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
-        {"second asterisk in a real", Set::both, seventh("2*3*4"), {fault(bad_real, one_to_six, SF)}},
-        {"repeat count before the end of file", Set::both, "1 2*", {eof({1, S, S, S, S, S}, SF)}},
-        {"repeat count of a real before the end of file", Set::both, "1 2 3 4 5 6 2*", {eof(one_to_six, SF)}},
+        alike("3*0 as value 2", "1 3*0 5 6 0.5\n", {rec({1, 0, 0, 0, 5, 6}, 0.5)}),
+        alike("2* as value 5", "1 2 3 4 2* 0.5\n", {rec({1, 2, 3, 4, S, S}, 0.5)}),
+        alike("2* as value 6 covers value 7", "1 2 3 4 5 2*\n8 8 8 8 8 8 8\n",
+              {rec({1, 2, 3, 4, 5, S}, SF), rec({8, 8, 8, 8, 8, 8}, 8.0)}),
+        alike("7*1 reaches value 7", "7*1\n", {fault(read_type, {1, 1, 1, 1, 1, 1}, SF)}),
+        alike("3* nulls first", "3* 4 5 6 0.5\n", {rec({S, S, S, 4, 5, 6}, 0.5)}),
+        alike("repeat count with leading zeros", "1 003*7 5 6 0.5\n", {rec({1, 7, 7, 7, 5, 6}, 0.5)}),
+        alike("repeated negative value", "1 2*-3 4 5 6 0.5\n", {rec({1, -3, -3, 4, 5, 6}, 0.5)}),
+        alike("repeated real", seventh("3*0.5"), {rec(one_to_six, 0.5)}),
+        alike("repeated null real", seventh("5*"), {rec(one_to_six, SF)}),
+        alike("repeat count at its limit", seventh("200000000*0.5"), {rec(one_to_six, 0.5)}),
+        alike("0*5", "0*5 2 3 4 5 6 0.5\n", {fault(zero_repeat(1), none_read, SF)}),
+        alike("000*5 as value 2", "1 000*5\n", {fault(zero_repeat(2), {1, S, S, S, S, S}, SF)}),
+        alike("repeat count above its limit", "1 200000001*5\n", {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}),
+        alike("huge repeat count", "1 99999999999999999999*5\n", {fault(repeat_overflow(2), {1, S, S, S, S, S}, SF)}),
+        alike("repeat count above its limit at value 7", seventh("200000001*0.5"),
+              {fault(repeat_overflow(7), one_to_six, SF)}),
+        alike("zero repeat count at value 7", seventh("0*0.5"), {fault(zero_repeat(7), one_to_six, SF)}),
+        alike("minus before the asterisk", "1 -2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}),
+        alike("plus before the asterisk", "1 +2*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}),
+        alike("point before the asterisk", "1 2.*3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}),
+        alike("point before the asterisk of a real", seventh("2.*0.5"), {fault(bad_real, one_to_six, SF)}),
+        alike("sign before the asterisk of a real", seventh("-2*0.5"), {fault(bad_real, one_to_six, SF)}),
+        alike("blank before the asterisk", "1 2 *3 4 5 6 0.5\n", {fault(bad_int(3), {1, 2, S, S, S, S}, SF)}),
+        alike("second asterisk", "1 2*3*4\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}),
+        alike("second asterisk in a real", seventh("2*3*4"), {fault(bad_real, one_to_six, SF)}),
+        alike("repeat count before the end of file", "1 2*", {eof({1, S, S, S, S, S}, SF)}),
+        alike("repeat count of a real before the end of file", "1 2 3 4 5 6 2*", {eof(one_to_six, SF)}),
     };
 }
 
 std::vector<Row> integer_rows() {
     std::vector<Row> rows{
-        {"32-bit limits, signs and leading zeros",
-         Set::both,
-         "2147483647 -2147483648 +5 007 -0 0000000000000000000000000000002147483647 0\n",
-         {rec({2147483647, -2147483648LL, 5, 7, 0, 2147483647}, 0.0)}},
-        {"2147483648", Set::both, "1 2147483648 3\n", {fault(overflow(2), {1, S, S, S, S, S}, SF)}},
-        {"-2147483649", Set::both, "1 2 -2147483649 4\n", {fault(overflow(3), {1, 2, S, S, S, S}, SF)}},
-        {"many digits",
-         Set::both,
-         "1 2 3 99999999999999999999999 5 6 7\n",
-         {fault(overflow(4), {1, 2, 3, S, S, S}, SF)}},
-        {"byte-order mark",
-         Set::both,
-         "\xEF\xBB\xBF"
-         "1 2 3 4 5 6 0.5\n",
-         {fault(bad_int(1), none_read, SF)}},
-        {"sign alone before the end of file", Set::both, "1 -", {eof({1, S, S, S, S, S}, SF)}},
-        {"sign before the line end",
-         Set::both,
-         "1 +\n2 3 4 5 6 7 8\n",
-         {fault(bad_int(2), {1, S, S, S, S, S}, SF), rec({2, 3, 4, 5, 6, 7}, 8.0)}},
-        {"quote", Set::windows, "1 '2' 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
+        alike("32-bit limits, signs and leading zeros",
+              "2147483647 -2147483648 +5 007 -0 0000000000000000000000000000002147483647 0\n",
+              {rec({2147483647, -2147483648LL, 5, 7, 0, 2147483647}, 0.0)}),
+        alike("2147483648", "1 2147483648 3\n", {fault(overflow(2), {1, S, S, S, S, S}, SF)}),
+        alike("-2147483649", "1 2 -2147483649 4\n", {fault(overflow(3), {1, 2, S, S, S, S}, SF)}),
+        alike("many digits", "1 2 3 99999999999999999999999 5 6 7\n", {fault(overflow(4), {1, 2, 3, S, S, S}, SF)}),
+        alike("byte-order mark",
+              "\xEF\xBB\xBF"
+              "1 2 3 4 5 6 0.5\n",
+              {fault(bad_int(1), none_read, SF)}),
+        alike("sign alone before the end of file", "1 -", {eof({1, S, S, S, S, S}, SF)}),
+        alike("sign before the line end", "1 +\n2 3 4 5 6 7 8\n",
+              {fault(bad_int(2), {1, S, S, S, S, S}, SF), rec({2, 3, 4, 5, 6, 7}, 8.0)}),
         {"quote",
-         Set::gnulinux,
          "1 '2' 3 4 5 6 0.5\n",
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF)},
          {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
         {"quote after a repeat count",
-         Set::gnulinux,
          "1 2*\"2\" 3 4 5 6 0.5\n",
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF)},
          {fault(fault_at(Fault::quoted_value, 2), {1, S, S, S, S, S}, SF)}},
-        {"parenthesis", Set::windows, "1 (2) 3 4 5 6 0.5\n", {fault(bad_int(2), {1, S, S, S, S, S}, SF)}},
         {"parenthesis",
-         Set::gnulinux,
          "1 (2) 3 4 5 6 0.5\n",
+         {fault(bad_int(2), {1, S, S, S, S, S}, SF)},
          {fault(fault_at(Fault::parenthesised_value, 2), {1, S, S, S, S, S}, SF)}},
     };
     // Malformed integers: the fault names the position, the rest of the line is skipped.
@@ -349,10 +342,8 @@ std::vector<Row> integer_rows() {
     for (const auto& [text, item] : malformed) {
         std::array<std::int64_t, 6> kept = none_read;
         for (int k = 0; k + 1 < item; ++k) kept[static_cast<std::size_t>(k)] = k + 1;
-        rows.push_back({"malformed integer",
-                        Set::both,
-                        text + "\n9 9 9 9 9 9 9\n",
-                        {fault(bad_int(item), kept, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
+        rows.push_back(alike("malformed integer", text + "\n9 9 9 9 9 9 9\n",
+                             {fault(bad_int(item), kept, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}));
     }
     return rows;
 }
@@ -398,51 +389,44 @@ std::vector<Row> real_rows() {
         {"-NaN(1)", neg_qnan},
     };
     for (const auto& [text, value] : accepted)
-        rows.push_back({"real " + text, Set::both, seventh(text), {rec(one_to_six, value)}});
+        rows.push_back(alike("real " + text, seventh(text), {rec(one_to_six, value)}));
 
     // Beyond the double range: an infinity, or under the Linux rules a fault.
     const std::vector<std::pair<std::string, double>> beyond{
         {"1e999", inf}, {"-1e999", -inf}, {"1.8e308", inf},
         {"1d400", inf}, {"1.0+999", inf}, {"1" + std::string(400, '0'), inf},
     };
-    for (const auto& [text, value] : beyond) {
-        rows.push_back({"real " + text, Set::windows, seventh(text), {rec(one_to_six, value)}});
-        rows.push_back(
-            {"real " + text, Set::gnulinux, seventh(text), {fault(fault_at(Fault::real_range, 7), one_to_six, SF)}});
-    }
+    for (const auto& [text, value] : beyond)
+        rows.push_back({"real " + text,
+                        seventh(text),
+                        {rec(one_to_six, value)},
+                        {fault(fault_at(Fault::real_range, 7), one_to_six, SF)}});
 
     for (const char* text :
          {"1.5.2", "1e",      "1e+",       "1.5x", "1.5e3x", "1.5e3.",  "1+",       "--1", "+",   "e5",   "infx",
           "info",  "infinit", "infinityy", "nax",  "nan(x",  "nan(x)y", "nan(a b)", "*",   "2.*", "1.5*2"})
-        rows.push_back({std::string("malformed real ") + text,
-                        Set::both,
-                        seventh(text) + "9 9 9 9 9 9 9\n",
-                        {fault(bad_real, one_to_six, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}});
+        rows.push_back(alike(std::string("malformed real ") + text, seventh(text) + "9 9 9 9 9 9 9\n",
+                             {fault(bad_real, one_to_six, SF), rec({9, 9, 9, 9, 9, 9}, 9.0)}));
 
     // A mantissa without digits sets the variable to 0.
     for (const char* text : {".", "-.", ".e5", "+.E-3", ".-3"})
-        rows.push_back(
-            {std::string("no digits ") + text, Set::both, seventh(text), {fault(float_read, one_to_six, 0.0)}});
+        rows.push_back(alike(std::string("no digits ") + text, seventh(text), {fault(float_read, one_to_six, 0.0)}));
 
     for (const char* text : {"1e", "-", "in", "infin", "nan(", "na", "1.5d", "1.5d-"})
-        rows.push_back({std::string("end of file inside ") + text,
-                        Set::both,
-                        "1 2 3 4 5 6 " + std::string(text),
-                        {eof(one_to_six, SF)}});
+        rows.push_back(alike(std::string("end of file inside ") + text, "1 2 3 4 5 6 " + std::string(text),
+                             {eof(one_to_six, SF)}));
 
-    rows.push_back({"real ends at the end of file", Set::both, "1 2 3 4 5 6 -inf", {rec(one_to_six, -inf)}});
-    rows.push_back({"NaN ends at the end of file", Set::both, "1 2 3 4 5 6 nan(q)", {rec(one_to_six, qnan)}});
-    rows.push_back({"comma is no decimal point",
-                    Set::both,
-                    "1 2 3 4 5 6 0,25\n7 7 7 7 7 7 7\n",
-                    {rec(one_to_six, 0.0), rec({7, 7, 7, 7, 7, 7}, 7.0)}});
-    rows.push_back({"quoted real", Set::windows, seventh("\"0.5\""), {fault(bad_real, one_to_six, SF)}});
-    rows.push_back(
-        {"quoted real", Set::gnulinux, seventh("\"0.5\""), {fault(fault_at(Fault::quoted_value, 7), one_to_six, SF)}});
-    rows.push_back({"complex value", Set::windows, seventh("(1.0,2.0)"), {fault(bad_real, one_to_six, SF)}});
+    rows.push_back(alike("real ends at the end of file", "1 2 3 4 5 6 -inf", {rec(one_to_six, -inf)}));
+    rows.push_back(alike("NaN ends at the end of file", "1 2 3 4 5 6 nan(q)", {rec(one_to_six, qnan)}));
+    rows.push_back(alike("comma is no decimal point", "1 2 3 4 5 6 0,25\n7 7 7 7 7 7 7\n",
+                         {rec(one_to_six, 0.0), rec({7, 7, 7, 7, 7, 7}, 7.0)}));
+    rows.push_back({"quoted real",
+                    seventh("\"0.5\""),
+                    {fault(bad_real, one_to_six, SF)},
+                    {fault(fault_at(Fault::quoted_value, 7), one_to_six, SF)}});
     rows.push_back({"complex value",
-                    Set::gnulinux,
                     seventh("(1.0,2.0)"),
+                    {fault(bad_real, one_to_six, SF)},
                     {fault(fault_at(Fault::parenthesised_value, 7), one_to_six, SF)}});
     return rows;
 }
@@ -466,6 +450,10 @@ TEST(Reader, IntegerValues) {
 TEST(Reader, RealValues) {
     for (const Row& row : real_rows()) run_row(row);
 }
+
+enum class Set { both, windows, gnulinux };
+
+bool applies(Set s, Rules r) { return s == Set::both || (s == Set::windows) == (r == Rules::windows); }
 
 // What the Linux failure report shows: the offending character, or the
 // number as it was read.
@@ -504,8 +492,8 @@ TEST(Reader, FaultDetails) {
             Reader reader(src, rules);
             Vars v;
             const ReadResult r = reader.read(v.rec());
-            EXPECT_EQ(r.outcome, ReadOutcome::fault);
-            EXPECT_EQ(r.fault, c.fault);
+            EXPECT_EQ(name(r.outcome), name(ReadOutcome::fault));
+            EXPECT_EQ(name(r.fault), name(c.fault));
             EXPECT_EQ(r.bad_char, c.bad_char);
             EXPECT_EQ(r.text, c.text);
         }
@@ -587,8 +575,8 @@ TEST(Reader, PlainLinesReadAsByTheFullRules) {
                 for (std::size_t n = 0; n < runs[0].size(); ++n) {
                     const Outcome& a = runs[0][n];
                     const Outcome& b = runs[k][n];
-                    ASSERT_EQ(a.r.outcome, b.r.outcome) << "read " << n;
-                    ASSERT_EQ(a.r.fault, b.r.fault) << "read " << n;
+                    ASSERT_EQ(name(a.r.outcome), name(b.r.outcome)) << "read " << n;
+                    ASSERT_EQ(name(a.r.fault), name(b.r.fault)) << "read " << n;
                     ASSERT_EQ(a.r.item, b.r.item) << "read " << n;
                     ASSERT_EQ(a.r.bad_char, b.r.bad_char) << "read " << n;
                     ASSERT_EQ(a.r.text, b.r.text) << "read " << n;
@@ -600,33 +588,44 @@ TEST(Reader, PlainLinesReadAsByTheFullRules) {
     }
 }
 
+// After a rewind and a restart the next read takes the first record again,
+// whether the restart comes at the end of the file or in the middle of a
+// refill whose bytes are still buffered.
 TEST(Reader, RestartReadsFromTheStartAgain) {
-    StringSource src("1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5", 3);
-    Reader reader(src, Rules::windows);
-    Vars v;
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
-    EXPECT_EQ(v.i[0], 7);
-    src.rewind();
-    reader.restart();
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
-    EXPECT_EQ(v.i[0], 1);
-    EXPECT_EQ(v.f, 0.5);
-}
-
-// Restarting in the middle of a refill drops the bytes still buffered.
-TEST(Reader, RestartDropsBufferedBytes) {
-    StringSource src("1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5\n", whole);
-    Reader reader(src, Rules::gnulinux);
-    Vars v;
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
-    EXPECT_GT(reader.held_bytes(), 0u);
-    src.rewind();
-    reader.restart();
-    EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
-    EXPECT_EQ(v.i[0], 1);
+    struct Case {
+        std::string input;
+        std::vector<ReadOutcome> before;  // the reads before the restart
+        std::int32_t id_before;           // value 1 after them
+        bool buffered;                    // input bytes still buffered at the restart
+    };
+    const std::vector<Case> cases{
+        {"1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5",
+         {ReadOutcome::record, ReadOutcome::record, ReadOutcome::end_of_file, ReadOutcome::end_of_file},
+         7,
+         false},
+        {"1 2 3 4 5 6 0.5\n7 8 9 10 11 12 1.5\n", {ReadOutcome::record}, 1, true},
+    };
+    for (const Case& c : cases) {
+        for (const Rules rules : {Rules::windows, Rules::gnulinux}) {
+            for (const std::size_t chunk : {std::size_t{3}, whole}) {
+                SCOPED_TRACE(show(c.input) + " after " + std::to_string(c.before.size()) + " reads, " +
+                             (is_windows(rules) ? "windows" : "gnulinux") + " refills of " + std::to_string(chunk));
+                StringSource src(c.input, chunk);
+                Reader reader(src, rules);
+                Vars v;
+                for (const ReadOutcome o : c.before) EXPECT_EQ(name(reader.read(v.rec()).outcome), name(o));
+                EXPECT_EQ(v.i[0], c.id_before);
+                const std::size_t held = reader.held_bytes();
+                src.rewind();
+                reader.restart();
+                if (c.buffered) EXPECT_LT(reader.held_bytes(), held) << "buffered bytes kept";
+                else EXPECT_EQ(reader.held_bytes(), held);
+                EXPECT_EQ(name(reader.read(v.rec()).outcome), name(ReadOutcome::record));
+                EXPECT_EQ(v.i[0], 1);
+                EXPECT_EQ(v.f, 0.5);
+            }
+        }
+    }
 }
 
 TEST(Reader, HeldBytesStayBounded) {
@@ -651,7 +650,7 @@ TEST(Reader, HeldBytesStayBounded) {
             const ReadResult r = reader.read(v.rec());
             most = std::max(most, reader.held_bytes());
             if (r.outcome != ReadOutcome::record) {
-                EXPECT_EQ(r.outcome, ReadOutcome::end_of_file);
+                EXPECT_EQ(name(r.outcome), name(ReadOutcome::end_of_file));
                 break;
             }
             ++records;
@@ -671,12 +670,12 @@ TEST(Reader, LongValuesAndLines) {
         StringSource src(input, 1000);
         Reader reader(src, rules);
         Vars v;
-        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+        EXPECT_EQ(name(reader.read(v.rec()).outcome), name(ReadOutcome::record));
         EXPECT_EQ(v.i[0], 42);
         EXPECT_EQ(v.f, 1.0);
-        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::record);
+        EXPECT_EQ(name(reader.read(v.rec()).outcome), name(ReadOutcome::record));
         EXPECT_EQ(v.i[0], 7);
-        EXPECT_EQ(reader.read(v.rec()).outcome, ReadOutcome::end_of_file);
+        EXPECT_EQ(name(reader.read(v.rec()).outcome), name(ReadOutcome::end_of_file));
     }
 }
 
