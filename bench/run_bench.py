@@ -290,7 +290,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--program", default=os.path.join(root, "build", "linux", "morvakelstrand"),
                    help="the Linux program to measure (default: %(default)s)")
-    p.add_argument("--generator", default=os.path.join(root, "build", "bench", "gen_pedigree"),
+    p.add_argument("--generator", default=os.path.join(root, "build", "linux", "gen_pedigree"),
                    help="the pedigree generator binary (default: %(default)s)")
     p.add_argument("--sizes", type=parse_sizes, default=[100000, 1000000, 10000000],
                    help="numbers of animals, comma or blank separated (default: 100000,1000000,10000000)")

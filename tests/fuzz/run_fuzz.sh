@@ -37,7 +37,7 @@ cmake --build "$bin" --target reader_fuzz_windows reader_fuzz_gnulinux
 # end-to-end cases behind a control byte of 0 (whole refills).
 starts="$out/starts-$mode"
 rm -rf "$starts" && mkdir -p "$starts"
-for ped in tests/e2e/cases/*/PrunedPedFile1.dat; do
+for ped in tests/e2e/cases/*/PrunedPedFile1.dat tests/e2e/fixtures/*/PrunedPedFile1.dat; do
   [ -f "$ped" ] || continue
   [ "$(stat -c %s "$ped")" -le 4096 ] || continue
   name=$(basename "$(dirname "$ped")")
@@ -72,5 +72,5 @@ done
 
 python3 "$src/program_fuzz.py" --start "$program_start" --count "$program_count" \
   --seconds "$program_seconds" --scratch "$out/program-$mode" || status=1
-python3 "$src/faults.py" --scratch "$out/faults-$mode" || status=1
+python3 tests/faults/faults.py --scratch "$out/faults-$mode" || status=1
 exit $status

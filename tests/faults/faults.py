@@ -53,6 +53,7 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))  # fuzzkit, shared with the fuzz drivers
 from fuzzkit import (BANNER, CODES, EOF_STATUS, EOL, FAILURE_STATUS, PEDIGREE, ROOT, SANITIZER_REPORT, STOP_TEXT,
                      ZKV, add_program_options, fresh_scratch, linux_report, programs_from, sanitizer_env,
                      windows_report, windows_report_at_any_line)
