@@ -77,7 +77,7 @@ fuzz-long: sanitize
 
 # build/linux holds the pedigree generator too (bench/README.md).
 bench: linux
-	python3 bench/run_bench.py --program build/linux/morvakelstrand --generator build/linux/gen_pedigree
+	python3 bench/run_bench.py  # its defaults: build/linux/morvakelstrand and build/linux/gen_pedigree
 
 clean:
 	rm -rf build scratch

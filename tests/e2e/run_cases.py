@@ -344,6 +344,11 @@ def run_program(cmd, cwd: Path, env, mode: str, stderr_mode: str, capture_file: 
 # --- one case --------------------------------------------------------------------
 
 
+def own_dirs(case_dir: Path, opts: CaseOptions) -> list[Path]:
+    """A case's folder, then its fixtures, the first listed first."""
+    return [case_dir] + [FIXTURES_DIR / name for name in opts.fixtures]
+
+
 class Case:
     def __init__(self, case_dir: Path, setting: Setting):
         self.dir = case_dir
@@ -361,7 +366,7 @@ class Case:
 
     def input_dirs(self) -> list[Path]:
         """Where the pedigree and old/ are looked for: the case, then its fixtures."""
-        return [self.dir] + [FIXTURES_DIR / name for name in self.opts.fixtures]
+        return own_dirs(self.dir, self.opts)
 
     def expectation_dirs(self) -> list[Path]:
         """The generated files first, then the case, its fixtures, and what
@@ -370,7 +375,7 @@ class Case:
         case_dir, opts, seen = self.dir, self.opts, []
         while True:
             seen.append(case_dir.name)
-            for d in [case_dir] + [FIXTURES_DIR / name for name in opts.fixtures]:
+            for d in own_dirs(case_dir, opts):
                 dirs += [d / "expected" / self.s.rules, d / "expected" / "common"]
             if not opts.like:
                 return dirs
